@@ -1,0 +1,65 @@
+#!/usr/bin/env bash
+# One entry point for developers and CI. Every verb installs what is missing first.
+#   ./dev.sh test    build everything and run the whole test suite
+#   ./dev.sh demo    build the program and start it
+#   ./dev.sh build   configure and build only
+#   ./dev.sh setup   install the Debian packages only
+set -euo pipefail
+cd "$(dirname "$0")"
+
+PACKAGES=(
+    cmake ninja-build ccache g++ pkg-config
+    qt6-base-dev qt6-httpserver-dev qcoro-qt6-dev nlohmann-json3-dev libqrcodegencpp-dev qtkeychain-qt6-dev
+    libgtest-dev libgmock-dev libbenchmark-dev
+    fonts-inter fonts-roboto-unhinted fonts-material-design-icons-iconfont
+    microsocks v2ray xvfb xauth
+)
+
+as_root() {
+    if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
+}
+
+setup() {
+    local missing=()
+    for p in "${PACKAGES[@]}"; do
+        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+    done
+    if [ ${#missing[@]} -gt 0 ]; then
+        echo "Installing: ${missing[*]}"
+        as_root apt-get update -qq
+        as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+    fi
+}
+
+build() {
+    setup
+    cmake --preset dev >/dev/null
+    cmake --build --preset dev
+}
+
+case "${1:-}" in
+setup) setup ;;
+build) build ;;
+test)
+    build
+    ctest --preset dev
+    ;;
+demo)
+    build
+    # A home of its own, so the demo leaves the user's settings and autostart alone.
+    export HOME="$PWD/build/demo-home"
+    unset XDG_CONFIG_HOME XDG_DATA_HOME XDG_STATE_HOME XDG_CACHE_HOME
+    mkdir -p "$HOME"
+    shift
+    if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
+        exec build/dev/src/torvex "$@"
+    else
+        echo "No display: starting TORVEX in a virtual X server (xvfb-run)."
+        exec xvfb-run -a build/dev/src/torvex "$@"
+    fi
+    ;;
+*)
+    sed -n '2,7p' "$0"
+    exit 2
+    ;;
+esac

@@ -1,0 +1,337 @@
+#include "vpn_controller.h"
+
+#include "common/clock.h"
+#include "common/detach.h"
+#include "controller_services.h"
+#include "describe_error.h"
+#include "platform/platform.h"
+#include "shell/settings_store.h"
+#include "unavailable_services.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTimer>
+#include <algorithm>
+
+QString toString(VpnStatus status) {
+    switch (status) {
+    case VpnStatus::Disconnected:
+        return QStringLiteral("disconnected");
+    case VpnStatus::Connecting:
+        return QStringLiteral("connecting");
+    case VpnStatus::Connected:
+        return QStringLiteral("connected");
+    case VpnStatus::Reconnecting:
+        return QStringLiteral("reconnecting");
+    }
+    return {};
+}
+
+VpnController::VpnController(SettingsStore& settings, Platform& platform, const BuildConfig& config, Clock& clock,
+                             Timings timings)
+    : m_settings(settings), m_platform(platform), m_config(config), m_clock(clock), m_timings(timings),
+      m_engine(makeUnavailableTunnelEngine(*this)), m_account(makeUnavailableAccountLink()),
+      m_updates(makeNoUpdateJobs()), m_accountRetryTimer(new QTimer(this)), m_pendingLinkTimer(new QTimer(this)) {
+    m_accountRetryTimer->setSingleShot(true);
+    QObject::connect(m_accountRetryTimer, &QTimer::timeout, this, [this] { detach(syncAccount()); });
+    QObject::connect(m_pendingLinkTimer, &QTimer::timeout, this, [this] { detach(pendingLinkPass()); });
+}
+
+VpnController::~VpnController() = default;
+
+void VpnController::setTunnelEngine(std::unique_ptr<TunnelEngine> engine) { m_engine = std::move(engine); }
+void VpnController::setAccountLink(std::unique_ptr<AccountLink> account) { m_account = std::move(account); }
+void VpnController::setUpdateJobs(std::unique_ptr<UpdateJobs> updates) { m_updates = std::move(updates); }
+
+QMetaObject::Connection VpnController::addListener(std::function<void()> callback) {
+    return QObject::connect(this, &VpnController::changed, this, std::move(callback), Qt::DirectConnection);
+}
+
+void VpnController::removeListener(const QMetaObject::Connection& connection) { QObject::disconnect(connection); }
+
+void VpnController::notify() { emit changed(); }
+
+bool VpnController::canConnect() const {
+    return m_settings.get(keys::ssToken).has_value() && m_settings.personalSub() && !m_settings.subUrl().isEmpty();
+}
+
+QTimer* VpnController::repeatingTimer(std::chrono::milliseconds interval, std::function<void()> onTimeout) {
+    auto* timer = new QTimer(this);
+    timer->setInterval(interval);
+    QObject::connect(timer, &QTimer::timeout, this, std::move(onTimeout));
+    timer->start();
+    return timer;
+}
+
+// ---- start-up ----
+
+QCoro::Task<> VpnController::initialize(bool autostartLaunch) {
+    co_await m_settings.ensureDeviceId(m_platform);
+
+    m_workingDirectory = m_platform.appDataDir();
+    QDir().mkpath(m_workingDirectory);
+
+    co_await m_engine->prepare(m_workingDirectory);
+    m_engine->setEventHandler([this](const QString& event) { handleEngineEvent(event); });
+    startPendingLinkPoll();
+
+    if (m_engine->isCoreRunning()) {
+        // The user connected from the window or tray while start-up ran: take that core over.
+        co_await m_engine->adoptRunningCore();
+        enterConnected();
+    } else {
+        const bool wanted = m_settings.wantConnected() || autostartLaunch;
+        if (canConnect() && m_settings.autoConnect() && wanted)
+            detach(connect());
+        else if (m_settings.get(keys::ssToken) && !canConnect())
+            detach(syncAccount());
+    }
+
+    startPeriodicJobs();
+}
+
+void VpnController::startPeriodicJobs() {
+    m_processTimers << repeatingTimer(m_timings.subscriptionRefresh, [this] { detach(subscriptionRefresh()); });
+    detach(m_updates->reportPreviousUpdate());
+    auto* firstCheck = new QTimer(this);
+    firstCheck->setSingleShot(true);
+    QObject::connect(firstCheck, &QTimer::timeout, this, [this] { detach(m_updates->runUpdateCheck(false)); });
+    firstCheck->start(m_timings.firstUpdateCheck);
+    m_processTimers << firstCheck;
+    m_processTimers << repeatingTimer(m_timings.updateCheckEvery, [this] { detach(m_updates->runUpdateCheck(false)); });
+}
+
+QString VpnController::pendingLinkPath() const {
+    return QDir(m_platform.localDataDir()).filePath(QStringLiteral("pending-link.txt"));
+}
+
+void VpnController::startPendingLinkPoll() {
+    m_pendingLinkTimer->start(m_timings.pendingLinkPoll); // restarting replaces an earlier poll
+}
+
+QCoro::Task<> VpnController::pendingLinkPass() {
+    QFile file(pendingLinkPath());
+    if (!file.exists())
+        co_return;
+    try {
+        if (!file.open(QIODevice::ReadOnly))
+            co_return;
+        const QString text = QString::fromUtf8(file.readAll()).trimmed();
+        file.close();
+        // Deleted before handling: a link whose handling fails is not retried forever.
+        file.remove();
+        if (!text.isEmpty())
+            co_await m_account->acceptInvite(text);
+    } catch (...) {
+    }
+}
+
+QCoro::Task<> VpnController::subscriptionRefresh() {
+    notify();
+    try {
+        const QByteArray before = m_engine->cachedSubscriptionJson();
+        const QByteArray after = co_await m_account->downloadSubscription();
+        m_engine->refreshProtocolList(after);
+        if (before != after)
+            co_await reconnectIfConnected();
+    } catch (...) {
+    }
+    notify();
+}
+
+// ---- connection state machine ----
+
+QCoro::Task<> VpnController::connect() {
+    if (m_state.busy)
+        co_return;
+    m_state.busy = true;
+    m_settings.set(keys::wantConnected, true);
+    m_state.lastError.reset();
+    m_state.status = VpnStatus::Connecting;
+    notify();
+
+    std::optional<QString> failure;
+    try {
+        co_await m_engine->startCore();
+        if (m_settings.wantConnected()) {
+            enterConnected();
+        } else {
+            // Disconnected while the core was starting: that core must not stay up.
+            co_await m_engine->stopCore();
+        }
+    } catch (const std::exception& e) {
+        failure = describeError(e);
+    }
+    if (failure) {
+        try {
+            co_await m_engine->stopCore();
+        } catch (...) {
+        }
+        stopMonitoring();
+        m_state.status = VpnStatus::Disconnected;
+        // A start that failed because the user disconnected meanwhile is no error to show.
+        if (m_settings.wantConnected())
+            m_state.lastError = failure;
+        notify();
+    }
+    m_state.busy = false;
+}
+
+QCoro::Task<> VpnController::disconnect() {
+    m_settings.set(keys::wantConnected, false);
+    stopMonitoring();
+    try {
+        co_await m_engine->stopCore();
+    } catch (...) {
+    }
+    try {
+        co_await m_engine->stopCdn();
+    } catch (...) {
+    }
+    m_state.status = VpnStatus::Disconnected;
+    m_state.connectedSince.reset();
+    m_state.activeOutbound.reset();
+    m_state.whitelistMode = false;
+    m_state.cdnMode = false;
+    m_state.uploadRate = 0;
+    m_state.downloadRate = 0;
+    m_state.exitCountry.reset();
+    m_state.exitCountryCode.reset();
+    m_state.phoneHost.reset();
+    notify();
+}
+
+QCoro::Task<> VpnController::toggle() {
+    if (m_state.status == VpnStatus::Disconnected)
+        co_await connect();
+    else
+        co_await disconnect();
+}
+
+QCoro::Task<> VpnController::reconnect(bool refreshFirst) {
+    if (m_state.busy)
+        co_return;
+    m_state.busy = true;
+    m_state.status = VpnStatus::Reconnecting;
+    notify();
+
+    const auto finish = [this] {
+        m_state.busy = false;
+        if (!m_settings.wantConnected()) {
+            m_state.status = VpnStatus::Disconnected;
+            notify();
+        }
+    };
+
+    try {
+        std::chrono::milliseconds delay = m_timings.reconnectFirstDelay;
+        for (int attempt = 0;; ++attempt) {
+            if (!m_settings.wantConnected())
+                break;
+            if (refreshFirst || attempt > 0) {
+                try {
+                    co_await m_account->downloadSubscription();
+                } catch (...) {
+                }
+            }
+            std::optional<QString> failure;
+            try {
+                co_await m_engine->startCore();
+            } catch (const std::exception& e) {
+                failure = describeError(e);
+            }
+            if (!failure) {
+                if (m_settings.wantConnected())
+                    enterConnected();
+                else
+                    co_await m_engine->stopCore(); // the user disconnected meanwhile
+                break;
+            }
+            // A start that failed because the user disconnected meanwhile is no error to show.
+            if (!m_settings.wantConnected())
+                break;
+            m_state.lastError = failure;
+            notify();
+            co_await m_clock.sleep(delay);
+            delay = std::min(delay * 2, m_timings.reconnectMaxDelay);
+        }
+    } catch (...) {
+        finish();
+        throw;
+    }
+    finish();
+}
+
+QCoro::Task<> VpnController::reconnectIfConnected() {
+    if (m_state.status == VpnStatus::Connected)
+        co_await reconnect(false);
+}
+
+void VpnController::enterConnected() {
+    m_state.status = VpnStatus::Connected;
+    if (!m_state.connectedSince)
+        m_state.connectedSince = m_clock.now();
+    m_state.healthFailCount = 0;
+    notify();
+
+    stopMonitoring();
+    m_traffic = m_engine->subscribeTraffic([this](TrafficSample sample) {
+        m_state.uploadRate = sample.up;
+        m_state.downloadRate = sample.down;
+        notify();
+    });
+    m_monitoringTimers << repeatingTimer(m_timings.routeStatusEvery, [this] { detach(m_engine->refreshRouteStatus()); });
+    m_monitoringTimers << repeatingTimer(m_timings.healthTickEvery, [this] { detach(m_engine->healthTick()); });
+    m_monitoringTimers << repeatingTimer(m_timings.gameScanEvery, [this] { detach(m_engine->scanGames()); });
+
+    detach(m_engine->scanGames());
+    detach(m_engine->refreshRouteStatus());
+    detach(m_engine->initialRouteCheck());
+    detach(m_engine->updateRuleFiles());
+    detach(m_account->linkDevice(false));
+}
+
+void VpnController::stopMonitoring() {
+    m_traffic.reset();
+    // deleteLater: this may run inside one of these timers' own timeout.
+    for (QTimer* timer : std::as_const(m_monitoringTimers)) {
+        timer->stop();
+        timer->deleteLater();
+    }
+    m_monitoringTimers.clear();
+    m_state.gameRunning = false;
+}
+
+QCoro::Task<> VpnController::syncAccount() {
+    if (!m_settings.get(keys::ssToken) || m_state.accountBusy)
+        co_return;
+    m_accountRetryTimer->stop();
+    m_state.accountBusy = true;
+    notify();
+
+    try {
+        co_await m_account->linkDevice(true);
+        m_state.accountError.reset();
+    } catch (const std::exception& e) {
+        m_state.accountError = describeError(e);
+    }
+    m_state.accountBusy = false;
+    notify();
+
+    if (!canConnect() && m_settings.get(keys::ssToken))
+        startAccountRetry();
+    if (canConnect() && m_state.status == VpnStatus::Disconnected && m_settings.autoConnect())
+        co_await connect();
+}
+
+void VpnController::startAccountRetry() {
+    const bool awaitingApproval = m_settings.get(keys::ssStatus) == QStringLiteral("not_approved");
+    m_accountRetryTimer->start(awaitingApproval ? m_timings.accountRetryNotApproved : m_timings.accountRetry);
+}
+
+void VpnController::handleEngineEvent(const QString& event) {
+    if (!m_settings.wantConnected())
+        return;
+    if (event.startsWith(QLatin1String("crashed")))
+        detach(reconnect(false));
+}

@@ -1,0 +1,130 @@
+#pragma once
+
+#include "common/build_config.h"
+#include "common/timings.h"
+#include "vpn_types.h"
+
+#include <QDateTime>
+#include <QList>
+#include <QObject>
+#include <QSet>
+#include <QString>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <qcoro/qcorotask.h>
+
+class AccountLink;
+class Clock;
+class Platform;
+class QTimer;
+class SettingsStore;
+class StreamSubscription;
+class TunnelEngine;
+class UpdateJobs;
+
+
+// Everything the screens and the tray show. Read it after each notification; never cache it.
+struct VpnState {
+    VpnStatus status = VpnStatus::Disconnected;
+    std::optional<QString> lastError;
+    std::optional<QDateTime> connectedSince;
+    std::optional<QString> activeOutbound;
+    QList<ProtocolEntry> protocols;
+    qint64 uploadRate = 0;
+    qint64 downloadRate = 0;
+    std::optional<QString> exitCountry;
+    std::optional<QString> exitCountryCode;
+    bool whitelistMode = false;
+    bool cdnMode = false;
+    bool gameRunning = false;
+    std::optional<PhoneHost> phoneHost;
+    QSet<QString> gameProcesses;
+    int healthFailCount = 0;
+    bool busy = false;
+
+    // Account synchronisation.
+    bool accountBusy = false;
+    std::optional<QString> accountError;
+};
+
+// The one long-lived object the program revolves around: the connection state machine, the
+// user's stored intent to be connected, and the owner of the engine, account and update services.
+// Observers are called synchronously after every visible change.
+class VpnController : public QObject {
+    Q_OBJECT
+public:
+    VpnController(SettingsStore& settings, Platform& platform, const BuildConfig& config,
+                  Clock& clock, Timings timings = {});
+    ~VpnController() override;
+
+    // Services; until set, stand-ins that report the feature as unavailable are used.
+    void setTunnelEngine(std::unique_ptr<TunnelEngine> engine);
+    void setAccountLink(std::unique_ptr<AccountLink> account);
+    void setUpdateJobs(std::unique_ptr<UpdateJobs> updates);
+    TunnelEngine& engine() { return *m_engine; }
+    AccountLink& account() { return *m_account; }
+
+    const VpnState& state() const { return m_state; }
+    // For the services of the engine and account that own some of the fields.
+    VpnState& mutableState() { return m_state; }
+    SettingsStore& settings() { return m_settings; }
+    Platform& platform() { return m_platform; }
+    const BuildConfig& config() const { return m_config; }
+    Clock& clock() { return m_clock; }
+    const Timings& timings() const { return m_timings; }
+    QString workingDirectory() const { return m_workingDirectory; }
+
+    // Observation.
+    QMetaObject::Connection addListener(std::function<void()> callback);
+    void removeListener(const QMetaObject::Connection& connection);
+    void notify();
+
+    // Signed in with a usable subscription.
+    bool canConnect() const;
+
+    QCoro::Task<> initialize(bool autostartLaunch);
+    QCoro::Task<> connect();
+    QCoro::Task<> disconnect();
+    QCoro::Task<> toggle();
+    QCoro::Task<> reconnect(bool refreshFirst = false);
+    QCoro::Task<> reconnectIfConnected();
+    void enterConnected();
+    void stopMonitoring();
+    QCoro::Task<> syncAccount();
+    void handleEngineEvent(const QString& event);
+
+    // Process-lifetime jobs.
+    void startPendingLinkPoll();
+    QCoro::Task<> pendingLinkPass();
+    QCoro::Task<> subscriptionRefresh();
+    QString pendingLinkPath() const;
+
+signals:
+    void changed();
+
+private:
+    void startPeriodicJobs();
+    void startAccountRetry();
+    QTimer* repeatingTimer(std::chrono::milliseconds interval, std::function<void()> onTimeout);
+
+    SettingsStore& m_settings;
+    Platform& m_platform;
+    BuildConfig m_config;
+    Clock& m_clock;
+    Timings m_timings;
+    QString m_workingDirectory;
+    VpnState m_state;
+
+    std::unique_ptr<TunnelEngine> m_engine;
+    std::unique_ptr<AccountLink> m_account;
+    std::unique_ptr<UpdateJobs> m_updates;
+    QTimer* m_accountRetryTimer;
+    QTimer* m_pendingLinkTimer;
+
+    std::unique_ptr<StreamSubscription> m_traffic;
+    QList<QTimer*> m_monitoringTimers;
+    QList<QTimer*> m_processTimers;
+};
+
+QString toString(VpnStatus status);

@@ -1,0 +1,11 @@
+#include "platform.h"
+
+#include <QtGlobal>
+
+#ifdef Q_OS_WIN
+#include "windows_platform.h"
+std::unique_ptr<Platform> createPlatform() { return std::make_unique<WindowsPlatform>(); }
+#else
+#include "linux_platform.h"
+std::unique_ptr<Platform> createPlatform() { return std::make_unique<LinuxPlatform>(); }
+#endif

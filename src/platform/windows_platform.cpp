@@ -1,0 +1,81 @@
+#include "windows_platform.h"
+
+#include "command_runner.h"
+#include "common/user_error.h"
+#include "windows_parsers.h"
+
+#include <QDir>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QSysInfo>
+#include <QUrl>
+
+namespace {
+
+// Console commands write in the system code page.
+QString decodeSystem(const QByteArray& bytes) { return QString::fromLocal8Bit(bytes); }
+
+} // namespace
+
+QCoro::Task<std::optional<QString>> WindowsPlatform::machineGuid() {
+    // Argument lists are built before co_await: GCC 12 cannot keep braced lists across a suspension.
+    const QStringList arguments{QStringLiteral("query"), QStringLiteral("HKLM\\SOFTWARE\\Microsoft\\Cryptography"),
+                                QStringLiteral("/v"), QStringLiteral("MachineGuid")};
+    const CommandResult result = co_await runCommand(QStringLiteral("reg"), arguments);
+    if (!result.started)
+        co_return std::nullopt;
+    co_return windows::parseMachineGuid(decodeSystem(result.standardOutput));
+}
+
+QCoro::Task<std::optional<QString>> WindowsPlatform::defaultGateway() {
+    const QStringList arguments{QStringLiteral("print"), QStringLiteral("-4"), QStringLiteral("0.0.0.0")};
+    const CommandResult result = co_await runCommand(QStringLiteral("route"), arguments);
+    if (!result.started)
+        co_return std::nullopt;
+    co_return windows::parseDefaultGateway(decodeSystem(result.standardOutput));
+}
+
+QCoro::Task<std::optional<QStringList>> WindowsPlatform::runningProcessNames() {
+    const QStringList arguments{QStringLiteral("/FO"), QStringLiteral("CSV"), QStringLiteral("/NH")};
+    const CommandResult result = co_await runCommand(QStringLiteral("tasklist"), arguments);
+    if (!result.started)
+        co_return std::nullopt;
+    co_return windows::parseTasklistImageNames(decodeSystem(result.standardOutput));
+}
+
+QCoro::Task<> WindowsPlatform::killProcesses(const QString& imageName) {
+    const QStringList arguments{QStringLiteral("/F"), QStringLiteral("/IM"), imageName};
+    co_await runCommand(QStringLiteral("taskkill"), arguments);
+}
+
+QCoro::Task<> WindowsPlatform::registerAutostart(const QString& executable) {
+    const CommandResult result =
+        co_await runCommand(QStringLiteral("schtasks"), windows::schtasksCreateArguments(executable));
+    if (!result.started)
+        throw UserError(QStringLiteral("Не удалось включить автозапуск: ") + result.startError);
+    if (result.exitCode != 0)
+        throw UserError(QStringLiteral("Не удалось включить автозапуск: ") + decodeSystem(result.standardError));
+}
+
+bool WindowsPlatform::openUrl(const QUrl& url) {
+    return QProcess::startDetached(QStringLiteral("explorer.exe"), {url.toString(QUrl::FullyEncoded)});
+}
+
+QCoro::Task<std::optional<QString>> WindowsPlatform::nativePhoneHost() { co_return std::nullopt; }
+
+QString WindowsPlatform::hostName() const { return QSysInfo::machineHostName(); }
+
+QString WindowsPlatform::osVersion() const { return QSysInfo::prettyProductName(); }
+
+QString WindowsPlatform::appDataDir() const {
+    return QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+}
+
+QString WindowsPlatform::localDataDir() const {
+    std::optional<QString> localAppData;
+    if (qEnvironmentVariableIsSet("LOCALAPPDATA"))
+        localAppData = qEnvironmentVariable("LOCALAPPDATA");
+    return windows::localDataDir(localAppData, QDir::toNativeSeparators(QDir::tempPath()));
+}
+
+QString WindowsPlatform::executableSuffix() const { return QStringLiteral(".exe"); }

@@ -1,0 +1,95 @@
+#include "application.h"
+
+#include "autostart.h"
+#include "common/build_config.h"
+#include "common/clock.h"
+#include "common/detach.h"
+#include "engine/controller_services.h"
+#include "engine/vpn_controller.h"
+#include "main_window.h"
+#include "platform/platform.h"
+#include "secret_store.h"
+#include "settings_store.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QTimer>
+#include <cstdio>
+
+Application::Application(LaunchOptions options, std::unique_ptr<Platform> platform,
+                         std::unique_ptr<SecretStore> secrets, ServiceInstaller installServices)
+    : m_options(std::move(options)), m_platform(std::move(platform)), m_secrets(std::move(secrets)),
+      m_installServices(std::move(installServices)),
+      m_config(std::make_unique<BuildConfig>(BuildConfig::load())),
+      m_loader(std::make_unique<SettingsLoader>(m_platform->appDataDir(), m_secrets.get())) {}
+
+Application::~Application() {
+    m_window.reset();
+    m_controller.reset();
+}
+
+QCoro::Task<> Application::start() {
+    m_settings = co_await m_loader->open();
+    m_controller = std::make_unique<VpnController>(*m_settings, *m_platform, *m_config, Clock::system());
+    if (m_installServices)
+        m_installServices(*m_controller);
+
+    m_window = std::make_unique<MainWindow>(*m_controller);
+    QObject::connect(m_window.get(), &MainWindow::exitRequested, this, [this] { detach(exitProgram()); });
+
+    co_await registerAutostartIfDue(*m_settings, *m_platform, m_options.launcherPath,
+                                    QDir::toNativeSeparators(QCoreApplication::applicationFilePath()));
+
+    if (!m_options.autostartLaunch) {
+        m_window->show();
+        m_window->activateWindow();
+    }
+
+    co_await m_controller->initialize(m_options.autostartLaunch);
+
+    for (const QString& link : std::as_const(m_options.links)) {
+        try {
+            co_await m_controller->account().acceptInvite(link);
+        } catch (...) {
+            // acceptInvite reports its own failures on the controller
+        }
+    }
+}
+
+QCoro::Task<> Application::exitProgram() {
+    if (m_controller) {
+        const bool wanted = m_settings->wantConnected();
+        co_await m_controller->disconnect();
+        m_settings->set(keys::wantConnected, wanted);
+        m_settings->flush();
+    }
+    QCoreApplication::exit(0);
+}
+
+namespace {
+
+// The real services of this build; parts not built yet keep the controller's stand-ins.
+void installProductServices(VpnController&) {}
+
+QCoro::Task<> startOrQuit(Application& application) {
+    try {
+        co_await application.start();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "TORVEX could not start: %s\n", e.what());
+        QCoreApplication::exit(1);
+    }
+}
+
+} // namespace
+
+int runApplication(int argc, char** argv) {
+    QApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("TORVEX"));
+    QCoreApplication::setApplicationVersion(QStringLiteral("1.0.29"));
+    QGuiApplication::setQuitOnLastWindowClosed(false);
+
+    Application application(parseLaunchOptions(QCoreApplication::arguments().mid(1)), createPlatform(),
+                            std::make_unique<KeychainSecretStore>(), installProductServices);
+    QTimer::singleShot(0, &application, [&application] { detach(startOrQuit(application)); });
+    return app.exec();
+}

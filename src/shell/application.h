@@ -1,0 +1,51 @@
+#pragma once
+
+#include "launch_options.h"
+
+#include <QObject>
+#include <functional>
+#include <memory>
+#include <qcoro/qcorotask.h>
+
+class Platform;
+class SecretStore;
+class SettingsLoader;
+class SettingsStore;
+class VpnController;
+class MainWindow;
+struct BuildConfig;
+
+// Owns the program's long-lived objects and runs the start-up sequence and the exit.
+class Application : public QObject {
+    Q_OBJECT
+public:
+    // Plugs the engine, account and update services into a new controller.
+    using ServiceInstaller = std::function<void(VpnController&)>;
+
+    Application(LaunchOptions options, std::unique_ptr<Platform> platform, std::unique_ptr<SecretStore> secrets,
+                ServiceInstaller installServices);
+    ~Application() override;
+
+    // Settings, controller, window, autostart, interface, controller start-up, then the links
+    // given on the command line. Throws when the settings cannot be loaded.
+    QCoro::Task<> start();
+    // Disconnects but keeps the user's intent for the next start, then ends the event loop.
+    QCoro::Task<> exitProgram();
+
+    VpnController* controller() const { return m_controller.get(); }
+    MainWindow* window() const { return m_window.get(); }
+
+private:
+    LaunchOptions m_options;
+    std::unique_ptr<Platform> m_platform;
+    std::unique_ptr<SecretStore> m_secrets;
+    ServiceInstaller m_installServices;
+    std::unique_ptr<BuildConfig> m_config;
+    std::unique_ptr<SettingsLoader> m_loader;
+    SettingsStore* m_settings = nullptr;
+    std::unique_ptr<VpnController> m_controller;
+    std::unique_ptr<MainWindow> m_window;
+};
+
+// The program's entry point.
+int runApplication(int argc, char** argv);

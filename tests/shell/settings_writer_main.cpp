@@ -1,0 +1,22 @@
+// Writes settings as fast as it can until it is killed; the settings tests kill it mid-write.
+#include "shell/settings_store.h"
+#include "support/await.h"
+
+#include <QCoreApplication>
+#include <cstdio>
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    auto store = test::await(SettingsStore::load(QString::fromLocal8Bit(argv[1]), nullptr));
+    // Large enough that a write takes a noticeable moment.
+    const QString padding(20000, QLatin1Char('x'));
+    for (qint64 i = 0;; ++i) {
+        store->set(keys::subUrl, QStringLiteral("https://sub.example/%1/").arg(i) + padding);
+        store->set(keys::proxyPort, i);
+        store->flush();
+        if (i == 0) {
+            std::puts("written");
+            std::fflush(stdout);
+        }
+    }
+}

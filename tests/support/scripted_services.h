@@ -1,0 +1,157 @@
+#pragma once
+
+#include "common/user_error.h"
+#include "engine/controller_services.h"
+
+#include <QList>
+#include <QStringList>
+#include <memory>
+#include <qcoro/qcorotimer.h>
+#include <variant>
+
+namespace test {
+
+// A tunnel engine whose core starts succeed, fail or wait as the test scripts them.
+class ScriptedTunnelEngine : public TunnelEngine {
+public:
+    struct Start {
+        std::optional<QString> failure; // fail with this text
+        bool hold = false;              // wait until release() before finishing
+    };
+
+    QList<Start> starts; // consumed one per startCore; an empty script succeeds
+    int startCalls = 0;
+    int stopCalls = 0;
+    int stopCdnCalls = 0;
+    int adoptCalls = 0;
+    int prepareCalls = 0;
+    bool coreRunning = false;
+    bool holding = false;
+    QStringList monitoringCalls;
+    QByteArray cached = "null";
+    QList<QByteArray> protocolRefreshes;
+    std::function<void(const QString&)> eventHandler;
+    std::function<void(TrafficSample)> trafficSink;
+    bool trafficActive = false;
+
+    void release() { m_released = true; }
+
+    QCoro::Task<> prepare(const QString&) override {
+        ++prepareCalls;
+        co_return;
+    }
+    void setEventHandler(std::function<void(const QString&)> handler) override { eventHandler = std::move(handler); }
+    QCoro::Task<> startCore() override {
+        ++startCalls;
+        const Start step = starts.isEmpty() ? Start{} : starts.takeFirst();
+        coreRunning = true;
+        if (step.hold) {
+            holding = true;
+            m_released = false;
+            while (!m_released)
+                co_await QCoro::sleepFor(std::chrono::milliseconds(1));
+            holding = false;
+        } else {
+            co_await QCoro::sleepFor(std::chrono::milliseconds(0));
+        }
+        if (step.failure)
+            throw UserError(*step.failure);
+    }
+    QCoro::Task<> stopCore() override {
+        ++stopCalls;
+        coreRunning = false;
+        co_return;
+    }
+    QCoro::Task<> stopCdn() override {
+        ++stopCdnCalls;
+        co_return;
+    }
+    bool isCoreRunning() const override { return coreRunning; }
+    QCoro::Task<> adoptRunningCore() override {
+        ++adoptCalls;
+        co_return;
+    }
+    std::unique_ptr<StreamSubscription> subscribeTraffic(std::function<void(TrafficSample)> onSample) override {
+        struct Handle : StreamSubscription {
+            explicit Handle(bool& active) : active(active) { active = true; }
+            ~Handle() override { active = false; }
+            bool& active;
+        };
+        trafficSink = std::move(onSample);
+        return std::make_unique<Handle>(trafficActive);
+    }
+    QCoro::Task<> refreshRouteStatus() override { return record("refreshRouteStatus"); }
+    QCoro::Task<> healthTick() override { return record("healthTick"); }
+    QCoro::Task<> initialRouteCheck() override { return record("initialRouteCheck"); }
+    QCoro::Task<> scanGames() override { return record("scanGames"); }
+    QCoro::Task<> updateRuleFiles() override { return record("updateRuleFiles"); }
+    QByteArray cachedSubscriptionJson() override { return cached; }
+    void refreshProtocolList(const QByteArray& json) override { protocolRefreshes << json; }
+
+private:
+    QCoro::Task<> record(const char* name) {
+        monitoringCalls << QString::fromLatin1(name);
+        co_return;
+    }
+    bool m_released = false;
+};
+
+// An account whose link step, invites and downloads behave as the test scripts them.
+class ScriptedAccountLink : public AccountLink {
+public:
+    std::function<void()> onInteractiveLink; // runs inside linkDevice(true)
+    std::optional<QString> linkFailure;
+    int interactiveLinks = 0;
+    int quietLinks = 0;
+    QStringList invites;
+    std::optional<QString> inviteFailure;
+    // Per download: the JSON text to return, or a failure text.
+    QList<std::variant<QByteArray, QString>> downloads;
+    int downloadCalls = 0;
+
+    QCoro::Task<> linkDevice(bool interactive) override {
+        if (!interactive) {
+            ++quietLinks;
+            co_return;
+        }
+        ++interactiveLinks;
+        co_await QCoro::sleepFor(std::chrono::milliseconds(0));
+        if (onInteractiveLink)
+            onInteractiveLink();
+        if (linkFailure)
+            throw UserError(*linkFailure);
+    }
+    QCoro::Task<> acceptInvite(const QString& text) override {
+        invites << text;
+        co_await QCoro::sleepFor(std::chrono::milliseconds(0));
+        if (inviteFailure)
+            throw UserError(*inviteFailure);
+    }
+    QCoro::Task<QByteArray> downloadSubscription() override {
+        ++downloadCalls;
+        co_await QCoro::sleepFor(std::chrono::milliseconds(0));
+        if (downloads.isEmpty())
+            throw UserError(QStringLiteral("нет сети"));
+        const auto next = downloads.takeFirst();
+        if (std::holds_alternative<QString>(next))
+            throw UserError(std::get<QString>(next));
+        co_return std::get<QByteArray>(next);
+    }
+};
+
+// Update jobs that only count their calls.
+class CountingUpdateJobs : public UpdateJobs {
+public:
+    int reports = 0;
+    int checks = 0;
+    QCoro::Task<> reportPreviousUpdate() override {
+        ++reports;
+        co_return;
+    }
+    QCoro::Task<> runUpdateCheck(bool) override {
+        ++checks;
+        co_return;
+    }
+};
+
+} // namespace test
