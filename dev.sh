@@ -6,6 +6,8 @@
 #   ./dev.sh setup   install the Debian packages only
 set -euo pipefail
 cd "$(dirname "$0")"
+# Share compiled objects between build folders and clones.
+export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=true
 
 PACKAGES=(
     cmake ninja-build ccache g++ pkg-config

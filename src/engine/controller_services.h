@@ -39,6 +39,9 @@ public:
     virtual QCoro::Task<> adoptRunningCore() = 0;
     virtual std::unique_ptr<StreamSubscription> subscribeTraffic(std::function<void(TrafficSample)> onSample) = 0;
 
+    // Measures every protocol of the subscription at once and stores the delays in `protocols`.
+    virtual QCoro::Task<> measureAllProtocols() = 0;
+
     // Monitoring while connected.
     virtual QCoro::Task<> refreshRouteStatus() = 0;
     virtual QCoro::Task<> healthTick() = 0;

@@ -32,6 +32,7 @@ public:
     std::unique_ptr<StreamSubscription> subscribeTraffic(std::function<void(TrafficSample)>) override {
         return nullptr;
     }
+    QCoro::Task<> measureAllProtocols() override { co_return; }
     QCoro::Task<> refreshRouteStatus() override { co_return; }
     QCoro::Task<> healthTick() override { co_return; }
     QCoro::Task<> initialRouteCheck() override { co_return; }

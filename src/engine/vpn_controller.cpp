@@ -324,6 +324,11 @@ QCoro::Task<> VpnController::syncAccount() {
         co_await connect();
 }
 
+QCoro::Task<> VpnController::measureAllProtocols() {
+    co_await m_engine->measureAllProtocols();
+    notify();
+}
+
 void VpnController::startAccountRetry() {
     const bool awaitingApproval = m_settings.get(keys::ssStatus) == QStringLiteral("not_approved");
     m_accountRetryTimer->start(awaitingApproval ? m_timings.accountRetryNotApproved : m_timings.accountRetry);

@@ -46,6 +46,10 @@ struct VpnState {
     // Account synchronisation.
     bool accountBusy = false;
     std::optional<QString> accountError;
+
+    // A one-off message for the user (after an update), shown until the user closes it.
+    std::optional<QString> noticeText;
+    bool noticeIsError = false;
 };
 
 // The one long-lived object the program revolves around: the connection state machine, the
@@ -92,6 +96,8 @@ public:
     void enterConnected();
     void stopMonitoring();
     QCoro::Task<> syncAccount();
+    // Delay test of every protocol, started from the protocol sheet.
+    QCoro::Task<> measureAllProtocols();
     void handleEngineEvent(const QString& event);
 
     // Process-lifetime jobs.

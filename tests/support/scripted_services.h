@@ -80,6 +80,7 @@ public:
         trafficSink = std::move(onSample);
         return std::make_unique<Handle>(trafficActive);
     }
+    QCoro::Task<> measureAllProtocols() override { return record("measureAllProtocols"); }
     QCoro::Task<> refreshRouteStatus() override { return record("refreshRouteStatus"); }
     QCoro::Task<> healthTick() override { return record("healthTick"); }
     QCoro::Task<> initialRouteCheck() override { return record("initialRouteCheck"); }
