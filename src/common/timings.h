@@ -24,4 +24,23 @@ struct Timings {
     // Reconnect back-off: first wait, doubled after every failure up to the cap.
     ms reconnectFirstDelay{2'000};
     ms reconnectMaxDelay{60'000};
+
+    // Core process and its start.
+    ms coreStopGrace{3'000};
+    ms coreReadyLimit{15'000};
+    ms coreReadyPoll{300};
+    ms subscriptionMaxAge{std::chrono::hours(6)};
+
+    // Control API requests.
+    ms controlVersionLimit{2'000};
+    ms controlReadLimit{3'000};
+    ms controlDelayLimit{8'000};
+    ms trafficRetry{2'000};
+
+    // Rule-file refresh: at most this often, and the limits of its downloads.
+    ms rulesRefreshEvery{std::chrono::hours(72)};
+    ms rulesConnectLimit{10'000};
+    ms ruleSetLimit{30'000};
+    ms directListLimit{30'000};
+    ms bypassRulesLimit{20'000};
 };

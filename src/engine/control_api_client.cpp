@@ -1,0 +1,231 @@
+#include "control_api_client.h"
+
+#include "net/http_request.h"
+
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QTimer>
+#include <QUrl>
+#include <nlohmann/json.hpp>
+
+using nlohmann::ordered_json;
+
+namespace {
+
+QByteArray encodeName(const QString& name) { return QUrl::toPercentEncoding(name); }
+
+std::optional<ordered_json> parseObject(const QString& text) {
+    const ordered_json doc = ordered_json::parse(text.toStdString(), nullptr, false);
+    if (doc.is_discarded() || !doc.is_object())
+        return std::nullopt;
+    return doc;
+}
+
+} // namespace
+
+// One GET "/traffic" at a time; a new one 2 s after the body ends or fails, until destroyed.
+class ControlApiClient::TrafficStream : public QObject, public StreamSubscription {
+public:
+    TrafficStream(std::shared_ptr<ControlApiClient> client, std::function<void(TrafficSample)> onSample)
+        : m_client(std::move(client)), m_onSample(std::move(onSample)) {
+        m_retry.setSingleShot(true);
+        QObject::connect(&m_retry, &QTimer::timeout, this, [this] { open(); });
+        open();
+    }
+    ~TrafficStream() override { drop(); }
+
+private:
+    void open() {
+        if (m_client->m_closed)
+            return;
+        QUrl url(QStringLiteral("http://127.0.0.1:%1/traffic").arg(m_client->m_port));
+        QNetworkRequest request(url);
+        request.setRawHeader("Authorization", "Bearer " + m_client->m_secret.toUtf8());
+        request.setTransferTimeout(0);
+        m_reply = m_client->m_http->get(request);
+        QObject::connect(m_reply, &QNetworkReply::readyRead, this, [this] { readLines(); });
+        QObject::connect(m_reply, &QNetworkReply::finished, this, [this] {
+            readLines();
+            restartLater();
+        });
+    }
+
+    void readLines() {
+        if (!m_reply)
+            return;
+        m_buffer += m_reply->readAll();
+        qsizetype end;
+        while ((end = m_buffer.indexOf('\n')) >= 0) {
+            const QByteArray line = m_buffer.left(end).trimmed();
+            m_buffer.remove(0, end + 1);
+            if (line.isEmpty())
+                continue;
+            const std::optional<QString> text = decodeStrictUtf8(line);
+            const std::optional<ordered_json> object = text ? parseObject(*text) : std::nullopt;
+            if (!object || !object->contains("up") || !object->contains("down") ||
+                !(*object)["up"].is_number_integer() || !(*object)["down"].is_number_integer()) {
+                restartLater();
+                return;
+            }
+            m_onSample(TrafficSample{(*object)["up"].get<qint64>(), (*object)["down"].get<qint64>()});
+            if (!m_reply) // the listener cancelled meanwhile
+                return;
+        }
+    }
+
+    void drop() {
+        m_retry.stop();
+        m_buffer.clear();
+        if (!m_reply)
+            return;
+        QNetworkReply* reply = m_reply;
+        m_reply = nullptr;
+        QObject::disconnect(reply, nullptr, this, nullptr);
+        reply->abort();
+        reply->deleteLater();
+    }
+
+    void restartLater() {
+        drop();
+        m_retry.start(m_client->m_timings.trafficRetry);
+    }
+
+    std::shared_ptr<ControlApiClient> m_client;
+    std::function<void(TrafficSample)> m_onSample;
+    QNetworkReply* m_reply = nullptr;
+    QByteArray m_buffer;
+    QTimer m_retry;
+};
+
+ControlApiClient::ControlApiClient(QString secret, QString probeUrl, Timings timings, quint16 port)
+    : m_secret(std::move(secret)), m_probeUrl(std::move(probeUrl)), m_timings(timings), m_port(port),
+      m_http(makeHttpClient()) {}
+
+ControlApiClient::~ControlApiClient() = default;
+
+void ControlApiClient::close() {
+    m_closed = true;
+    for (QNetworkReply* reply : m_http->findChildren<QNetworkReply*>())
+        reply->abort();
+}
+
+QCoro::Task<HttpResponse> ControlApiClient::get(QByteArray encodedPath, QByteArray encodedQuery,
+                                                std::chrono::milliseconds limit) {
+    if (m_closed)
+        throw HttpError(QStringLiteral("control client closed"), false);
+    const auto keepAlive = shared_from_this();
+    QUrl url;
+    url.setScheme(QStringLiteral("http"));
+    url.setHost(QStringLiteral("127.0.0.1"));
+    url.setPort(m_port);
+    url.setPath(QString::fromLatin1(encodedPath), QUrl::TolerantMode);
+    if (!encodedQuery.isEmpty())
+        url.setQuery(QString::fromLatin1(encodedQuery), QUrl::TolerantMode);
+    QNetworkRequest request(url);
+    request.setRawHeader("Authorization", "Bearer " + m_secret.toUtf8());
+    co_return co_await httpRequest(*m_http, request, QByteArrayLiteral("GET"), QByteArray(), HttpLimits{limit, limit});
+}
+
+QCoro::Task<bool> ControlApiClient::isCoreAnswering() {
+    try {
+        const HttpResponse response = co_await get("/version", {}, m_timings.controlVersionLimit);
+        co_return response.status == 200;
+    } catch (...) {
+        co_return false;
+    }
+}
+
+QCoro::Task<std::optional<QString>> ControlApiClient::currentMember(QString group) {
+    try {
+        const HttpResponse response = co_await get("/proxies/" + encodeName(group), {}, m_timings.controlReadLimit);
+        if (response.status != 200)
+            co_return std::nullopt;
+        const auto object = parseObject(decodeByContentType(response.body, response.contentType));
+        if (!object || !object->contains("now") || !(*object)["now"].is_string())
+            co_return std::nullopt;
+        co_return QString::fromStdString((*object)["now"].get<std::string>());
+    } catch (...) {
+        co_return std::nullopt;
+    }
+}
+
+QCoro::Task<int> ControlApiClient::measureDelay(QString name) {
+    const QByteArray path = "/proxies/" + encodeName(name) + "/delay";
+    const QByteArray query = "url=" + QUrl::toPercentEncoding(m_probeUrl) + "&timeout=6000";
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        try {
+            const HttpResponse response = co_await get(path, query, m_timings.controlDelayLimit);
+            const auto object = parseObject(decodeByContentType(response.body, response.contentType));
+            if (!object)
+                continue;
+            const auto delay = object->find("delay");
+            const int value = delay == object->end() ? 0 : delay->get<int>();
+            if (value > 0)
+                co_return value;
+        } catch (...) {
+        }
+    }
+    co_return 0;
+}
+
+QCoro::Task<QHash<QString, int>> ControlApiClient::lastDelays() {
+    QHash<QString, int> delays;
+    try {
+        const HttpResponse response = co_await get("/proxies", {}, m_timings.controlReadLimit);
+        const auto object = parseObject(decodeByContentType(response.body, response.contentType));
+        if (!object || !object->contains("proxies") || !(*object)["proxies"].is_object())
+            co_return QHash<QString, int>();
+        for (const auto& [name, entry] : (*object)["proxies"].items()) {
+            if (!entry.is_object())
+                co_return QHash<QString, int>();
+            const auto history = entry.find("history");
+            if (history == entry.end() || (history->is_array() && history->empty()))
+                continue;
+            if (!history->is_array() || !history->back().is_object())
+                co_return QHash<QString, int>();
+            const auto delay = history->back().find("delay");
+            if (delay == history->back().end() || !delay->is_number_integer())
+                co_return QHash<QString, int>();
+            delays.insert(QString::fromStdString(name), delay->get<int>());
+        }
+    } catch (...) {
+        co_return QHash<QString, int>();
+    }
+    co_return QHash<QString, int>(delays);
+}
+
+QCoro::Task<> ControlApiClient::selectMember(QString member, QString group) {
+    if (m_closed)
+        throw HttpError(QStringLiteral("control client closed"), false);
+    const auto keepAlive = shared_from_this();
+    QUrl url;
+    url.setScheme(QStringLiteral("http"));
+    url.setHost(QStringLiteral("127.0.0.1"));
+    url.setPort(m_port);
+    url.setPath(QStringLiteral("/proxies/") + QString::fromLatin1(encodeName(group)), QUrl::TolerantMode);
+    QNetworkRequest request(url);
+    request.setRawHeader("Authorization", "Bearer " + m_secret.toUtf8());
+    request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
+    const QByteArray body = QByteArray::fromStdString(ordered_json{{"name", member.toStdString()}}.dump());
+    const std::chrono::milliseconds unlimited = std::chrono::hours(24);
+    co_await httpRequest(*m_http, request, QByteArrayLiteral("PUT"), body, HttpLimits{unlimited, unlimited});
+}
+
+QCoro::Task<std::optional<ordered_json>> ControlApiClient::fetchConnections() {
+    try {
+        const HttpResponse response = co_await get("/connections", {}, m_timings.controlReadLimit);
+        if (response.status != 200)
+            co_return std::nullopt;
+        const std::optional<QString> text = decodeStrictUtf8(response.body);
+        if (!text)
+            co_return std::nullopt;
+        co_return parseObject(*text);
+    } catch (...) {
+        co_return std::nullopt;
+    }
+}
+
+std::unique_ptr<StreamSubscription> ControlApiClient::trafficSamples(std::function<void(TrafficSample)> onSample) {
+    return std::make_unique<TrafficStream>(shared_from_this(), std::move(onSample));
+}

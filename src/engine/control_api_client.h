@@ -1,0 +1,50 @@
+#pragma once
+
+#include "common/timings.h"
+#include "controller_services.h"
+
+#include <QHash>
+#include <QString>
+#include <memory>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <qcoro/qcorotask.h>
+
+class QNetworkAccessManager;
+class QNetworkReply;
+struct HttpResponse;
+
+// The running core's local control API. Reads never throw: each has a time limit and a fallback
+// value, so periodic jobs keep running when the core hangs or is gone. One HTTP client per core
+// run; close() ends everything still in flight.
+class ControlApiClient : public std::enable_shared_from_this<ControlApiClient> {
+public:
+    static constexpr quint16 kDefaultPort = 19190;
+
+    ControlApiClient(QString secret, QString probeUrl, Timings timings, quint16 port = kDefaultPort);
+    ~ControlApiClient();
+
+    QString secret() const { return m_secret; }
+
+    QCoro::Task<bool> isCoreAnswering();
+    QCoro::Task<std::optional<QString>> currentMember(QString group);
+    QCoro::Task<int> measureDelay(QString name);
+    QCoro::Task<QHash<QString, int>> lastDelays();
+    // Transport failures reach the caller; the status is not examined.
+    QCoro::Task<> selectMember(QString member, QString group = QStringLiteral("proxy"));
+    QCoro::Task<std::optional<nlohmann::ordered_json>> fetchConnections();
+    // Live traffic until the returned handle is destroyed; reconnects after the body ends or fails.
+    std::unique_ptr<StreamSubscription> trafficSamples(std::function<void(TrafficSample)> onSample);
+    void close();
+
+private:
+    class TrafficStream;
+    QCoro::Task<HttpResponse> get(QByteArray encodedPath, QByteArray encodedQuery, std::chrono::milliseconds limit);
+
+    QString m_secret;
+    QString m_probeUrl;
+    Timings m_timings;
+    quint16 m_port;
+    bool m_closed = false;
+    std::unique_ptr<QNetworkAccessManager> m_http;
+};

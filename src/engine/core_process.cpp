@@ -1,0 +1,97 @@
+#include "core_process.h"
+
+#include "common/user_error.h"
+#include "platform/platform.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QProcess>
+#include <QStringDecoder>
+#include <qcoro/qcoroprocess.h>
+#include <qcoro/qcorosignal.h>
+
+namespace {
+constexpr qsizetype kErrorBufferLimit = 4000;
+}
+
+CoreProcess::CoreProcess(Platform& platform, QString executable, std::chrono::milliseconds stopGrace)
+    : m_platform(platform), m_executable(std::move(executable)), m_stopGrace(stopGrace) {}
+
+CoreProcess::~CoreProcess() {
+    if (m_child) {
+        m_stopping = true;
+        m_child->disconnect(this);
+        m_child->kill();
+        m_child->waitForFinished(1000);
+        delete m_child;
+    }
+}
+
+QCoro::Task<> CoreProcess::start(QString configPath) {
+    co_await stop();
+    co_await m_platform.killProcesses(QFileInfo(m_executable).fileName());
+    if (!QFileInfo(m_executable).isFile())
+        throw UserError(QStringLiteral("Не найдено ядро: ") + QDir::toNativeSeparators(m_executable));
+    m_stopping = false;
+
+    auto* child = new QProcess(this);
+    child->setProgram(m_executable);
+    child->setArguments({QStringLiteral("run"), QStringLiteral("-c"), configPath, QStringLiteral("--disable-color")});
+    child->setWorkingDirectory(QFileInfo(configPath).absolutePath());
+
+    // Error output in the system's code page, kept up to about 4000 characters for the crash event.
+    auto decoder = std::make_shared<QStringDecoder>(QStringConverter::System);
+    auto errors = std::make_shared<QString>();
+    QObject::connect(child, &QProcess::readyReadStandardError, child, [child, decoder, errors] {
+        const QString piece = decoder->decode(child->readAllStandardError());
+        if (errors->size() < kErrorBufferLimit)
+            errors->append(piece);
+    });
+    QObject::connect(child, &QProcess::readyReadStandardOutput, child, [child] { child->readAllStandardOutput(); });
+    QObject::connect(child, &QProcess::finished, this, [this, child, errors](int code, QProcess::ExitStatus status) {
+        // A child being stopped is deleted by stop() once its wait is over.
+        if (m_child != child)
+            return;
+        m_child = nullptr;
+        child->deleteLater();
+        if (m_stopping)
+            return;
+        const int exitCode = status == QProcess::NormalExit ? code : -1;
+        emit event(QStringLiteral("crashed:%1:%2").arg(exitCode).arg(errors->trimmed()));
+    });
+
+    bool started = false;
+    bool failed = false;
+    const auto onStarted = QObject::connect(child, &QProcess::started, child, [&started] { started = true; });
+    const auto onError = QObject::connect(child, &QProcess::errorOccurred, child, [&failed](QProcess::ProcessError e) {
+        failed = failed || e == QProcess::FailedToStart;
+    });
+    m_child = child;
+    child->start();
+    while (!started && !failed)
+        co_await qCoro(child, &QProcess::stateChanged);
+    QObject::disconnect(onStarted);
+    QObject::disconnect(onError);
+    if (!started) {
+        const QString why = child->errorString();
+        m_child = nullptr;
+        child->deleteLater();
+        throw UserError(why);
+    }
+}
+
+QCoro::Task<> CoreProcess::stop() {
+    if (!m_child)
+        co_return;
+    m_stopping = true;
+    QProcess* child = m_child;
+    m_child = nullptr;
+    if (child->state() != QProcess::NotRunning) {
+        child->terminate();
+        if (!co_await qCoro(child).waitForFinished(m_stopGrace)) {
+            child->kill();
+            co_await qCoro(child).waitForFinished(std::chrono::seconds(5));
+        }
+    }
+    child->deleteLater();
+}

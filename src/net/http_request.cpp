@@ -1,0 +1,116 @@
+#include "http_request.h"
+
+#include <QNetworkAccessManager>
+#include <QNetworkProxy>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QStringDecoder>
+#include <QTimer>
+#include <QUrl>
+#include <qcoro/qcorosignal.h>
+
+namespace {
+
+struct DeleteLater {
+    void operator()(QObject* object) const { object->deleteLater(); }
+};
+
+QByteArray charsetOf(const QByteArray& contentType) {
+    for (const QByteArray& part : contentType.split(';')) {
+        const QByteArray p = part.trimmed();
+        if (p.toLower().startsWith("charset=")) {
+            QByteArray value = p.mid(8).trimmed();
+            if (value.size() >= 2 && value.startsWith('"') && value.endsWith('"'))
+                value = value.mid(1, value.size() - 2);
+            return value;
+        }
+    }
+    return {};
+}
+
+} // namespace
+
+std::unique_ptr<QNetworkAccessManager> makeHttpClient(std::optional<quint16> proxyPort) {
+    auto client = std::make_unique<QNetworkAccessManager>();
+    if (proxyPort)
+        client->setProxy(QNetworkProxy(QNetworkProxy::HttpProxy, QStringLiteral("127.0.0.1"), *proxyPort));
+    else
+        client->setProxy(QNetworkProxy(QNetworkProxy::NoProxy));
+    return client;
+}
+
+QCoro::Task<HttpResponse> httpRequest(QNetworkAccessManager& client, QNetworkRequest request, QByteArray method,
+                                      QByteArray body, HttpLimits limits) {
+    request.setTransferTimeout(0); // our own limits below
+    std::unique_ptr<QNetworkReply, DeleteLater> reply(
+        method == "GET" ? client.get(request) : client.sendCustomRequest(request, method, body));
+
+    bool sent = false;
+    bool timedOut = false;
+    QTimer connectLimit;
+    QTimer totalLimit;
+    connectLimit.setSingleShot(true);
+    totalLimit.setSingleShot(true);
+    QNetworkReply* r = reply.get();
+    QObject::connect(r, &QNetworkReply::requestSent, &connectLimit, [&] {
+        sent = true;
+        connectLimit.stop();
+    });
+    QObject::connect(&connectLimit, &QTimer::timeout, r, [&] {
+        if (!sent) {
+            timedOut = true;
+            r->abort();
+        }
+    });
+    QObject::connect(&totalLimit, &QTimer::timeout, r, [&] {
+        timedOut = true;
+        r->abort();
+    });
+    connectLimit.start(limits.connect);
+    totalLimit.start(limits.total);
+
+    if (!r->isFinished())
+        co_await qCoro(r, &QNetworkReply::finished);
+    connectLimit.stop();
+    totalLimit.stop();
+
+    if (timedOut)
+        throw HttpError(QStringLiteral("%1: timed out").arg(request.url().toString(QUrl::RemoveQuery)), true);
+    const QVariant status = r->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    if (!status.isValid())
+        throw HttpError(r->errorString(), false);
+    HttpResponse response;
+    response.status = status.toInt();
+    response.body = r->readAll();
+    response.contentType = r->header(QNetworkRequest::ContentTypeHeader).toByteArray();
+    co_return response;
+}
+
+QCoro::Task<HttpResponse> httpGet(QNetworkAccessManager& client, const QUrl& url, HttpLimits limits,
+                                  HttpHeaders headers) {
+    QNetworkRequest request(url);
+    for (const auto& [name, value] : headers)
+        request.setRawHeader(name, value);
+    co_return co_await httpRequest(client, request, QByteArrayLiteral("GET"), QByteArray(), limits);
+}
+
+std::optional<QString> decodeStrictUtf8(const QByteArray& bytes) {
+    QStringDecoder decoder(QStringConverter::Utf8, QStringConverter::Flag::Stateless);
+    QString text = decoder.decode(bytes);
+    if (decoder.hasError())
+        return std::nullopt;
+    return text;
+}
+
+QString decodeByContentType(const QByteArray& body, const QByteArray& contentType) {
+    const QByteArray charset = charsetOf(contentType);
+    if (!charset.isEmpty()) {
+        QStringDecoder decoder(charset.constData());
+        if (decoder.isValid())
+            return decoder.decode(body);
+    }
+    const QByteArray mime = contentType.split(';').first().trimmed().toLower();
+    if (mime == "application/json")
+        return QString::fromUtf8(body);
+    return QString::fromLatin1(body);
+}
