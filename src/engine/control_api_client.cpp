@@ -39,9 +39,7 @@ private:
     void open() {
         if (m_client->m_closed)
             return;
-        QUrl url(QStringLiteral("http://127.0.0.1:%1/traffic").arg(m_client->m_port));
-        QNetworkRequest request(url);
-        request.setRawHeader("Authorization", "Bearer " + m_client->m_secret.toUtf8());
+        QNetworkRequest request = m_client->requestFor("/traffic", {});
         request.setTransferTimeout(0);
         m_reply = m_client->m_http->get(request);
         QObject::connect(m_reply, &QNetworkReply::readyRead, this, [this] { readLines(); });
@@ -110,11 +108,7 @@ void ControlApiClient::close() {
         reply->abort();
 }
 
-QCoro::Task<HttpResponse> ControlApiClient::get(QByteArray encodedPath, QByteArray encodedQuery,
-                                                std::chrono::milliseconds limit) {
-    if (m_closed)
-        throw HttpError(QStringLiteral("control client closed"), false);
-    const auto keepAlive = shared_from_this();
+QNetworkRequest ControlApiClient::requestFor(const QByteArray& encodedPath, const QByteArray& encodedQuery) const {
     QUrl url;
     url.setScheme(QStringLiteral("http"));
     url.setHost(QStringLiteral("127.0.0.1"));
@@ -124,7 +118,16 @@ QCoro::Task<HttpResponse> ControlApiClient::get(QByteArray encodedPath, QByteArr
         url.setQuery(QString::fromLatin1(encodedQuery), QUrl::TolerantMode);
     QNetworkRequest request(url);
     request.setRawHeader("Authorization", "Bearer " + m_secret.toUtf8());
-    co_return co_await httpRequest(*m_http, request, QByteArrayLiteral("GET"), QByteArray(), HttpLimits{limit, limit});
+    return request;
+}
+
+QCoro::Task<HttpResponse> ControlApiClient::get(QByteArray encodedPath, QByteArray encodedQuery,
+                                                std::chrono::milliseconds limit) {
+    if (m_closed)
+        throw HttpError(QStringLiteral("control client closed"), false);
+    const auto keepAlive = shared_from_this();
+    co_return co_await httpRequest(*m_http, requestFor(encodedPath, encodedQuery), QByteArrayLiteral("GET"),
+                                   QByteArray(), HttpLimits{limit, limit});
 }
 
 QCoro::Task<bool> ControlApiClient::isCoreAnswering() {
@@ -199,13 +202,7 @@ QCoro::Task<> ControlApiClient::selectMember(QString member, QString group) {
     if (m_closed)
         throw HttpError(QStringLiteral("control client closed"), false);
     const auto keepAlive = shared_from_this();
-    QUrl url;
-    url.setScheme(QStringLiteral("http"));
-    url.setHost(QStringLiteral("127.0.0.1"));
-    url.setPort(m_port);
-    url.setPath(QStringLiteral("/proxies/") + QString::fromLatin1(encodeName(group)), QUrl::TolerantMode);
-    QNetworkRequest request(url);
-    request.setRawHeader("Authorization", "Bearer " + m_secret.toUtf8());
+    QNetworkRequest request = requestFor("/proxies/" + encodeName(group), {});
     request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
     const QByteArray body = QByteArray::fromStdString(ordered_json{{"name", member.toStdString()}}.dump());
     const std::chrono::milliseconds unlimited = std::chrono::hours(24);

@@ -12,6 +12,7 @@
 
 class QNetworkAccessManager;
 class QNetworkReply;
+class QNetworkRequest;
 struct HttpResponse;
 
 // The running core's local control API. Reads never throw: each has a time limit and a fallback
@@ -39,6 +40,7 @@ public:
 
 private:
     class TrafficStream;
+    QNetworkRequest requestFor(const QByteArray& encodedPath, const QByteArray& encodedQuery) const;
     QCoro::Task<HttpResponse> get(QByteArray encodedPath, QByteArray encodedQuery, std::chrono::milliseconds limit);
 
     QString m_secret;

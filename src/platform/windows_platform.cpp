@@ -15,32 +15,36 @@ namespace {
 // Console commands write in the system code page.
 QString decodeSystem(const QByteArray& bytes) { return QString::fromLocal8Bit(bytes); }
 
+// Standard output of a command; none when it could not be started.
+QCoro::Task<std::optional<QString>> outputOf(QString program, QStringList arguments) {
+    const CommandResult result = co_await runCommand(program, arguments);
+    if (!result.started)
+        co_return std::nullopt;
+    co_return decodeSystem(result.standardOutput);
+}
+
 } // namespace
 
 QCoro::Task<std::optional<QString>> WindowsPlatform::machineGuid() {
     // Argument lists are built before co_await: GCC 12 cannot keep braced lists across a suspension.
     const QStringList arguments{QStringLiteral("query"), QStringLiteral("HKLM\\SOFTWARE\\Microsoft\\Cryptography"),
                                 QStringLiteral("/v"), QStringLiteral("MachineGuid")};
-    const CommandResult result = co_await runCommand(QStringLiteral("reg"), arguments);
-    if (!result.started)
-        co_return std::nullopt;
-    co_return windows::parseMachineGuid(decodeSystem(result.standardOutput));
+    const std::optional<QString> output = co_await outputOf(QStringLiteral("reg"), arguments);
+    co_return output ? windows::parseMachineGuid(*output) : std::nullopt;
 }
 
 QCoro::Task<std::optional<QString>> WindowsPlatform::defaultGateway() {
     const QStringList arguments{QStringLiteral("print"), QStringLiteral("-4"), QStringLiteral("0.0.0.0")};
-    const CommandResult result = co_await runCommand(QStringLiteral("route"), arguments);
-    if (!result.started)
-        co_return std::nullopt;
-    co_return windows::parseDefaultGateway(decodeSystem(result.standardOutput));
+    const std::optional<QString> output = co_await outputOf(QStringLiteral("route"), arguments);
+    co_return output ? windows::parseDefaultGateway(*output) : std::nullopt;
 }
 
 QCoro::Task<std::optional<QStringList>> WindowsPlatform::runningProcessNames() {
     const QStringList arguments{QStringLiteral("/FO"), QStringLiteral("CSV"), QStringLiteral("/NH")};
-    const CommandResult result = co_await runCommand(QStringLiteral("tasklist"), arguments);
-    if (!result.started)
+    const std::optional<QString> output = co_await outputOf(QStringLiteral("tasklist"), arguments);
+    if (!output)
         co_return std::nullopt;
-    co_return windows::parseTasklistImageNames(decodeSystem(result.standardOutput));
+    co_return windows::parseTasklistImageNames(*output);
 }
 
 QCoro::Task<> WindowsPlatform::killProcesses(const QString& imageName) {
