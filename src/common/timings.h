@@ -37,10 +37,27 @@ struct Timings {
     ms controlDelayLimit{8'000};
     ms trafficRetry{2'000};
 
+    // Phone proxy probe: the connect, then each 2-byte answer.
+    ms phoneConnectLimit{1'500};
+    ms phoneReadLimit{2'000};
+
     // Rule-file refresh: at most this often, and the limits of its downloads.
     ms rulesRefreshEvery{std::chrono::hours(72)};
     ms rulesConnectLimit{10'000};
     ms ruleSetLimit{30'000};
     ms directListLimit{30'000};
     ms bypassRulesLimit{20'000};
+
+    // Bootstrap run of the main core that reaches the backend while the tunnel is down.
+    ms bootstrapListenLimit{8'000};
+    ms bootstrapConnectTry{300};
+    ms bootstrapConnectPause{200};
+    ms bootstrapStopGrace{3'000};
+
+    // Exit-country look-up.
+    ms geoConnectLimit{8'000};
+    ms geoTotalLimit{10'000};
+
+    // Auxiliary core: how long a stopped instance gets before it is killed.
+    ms cdnStopGrace{3'000};
 };

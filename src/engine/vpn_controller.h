@@ -43,6 +43,11 @@ struct VpnState {
     int healthFailCount = 0;
     bool busy = false;
 
+    // Route selection: UDP through "udp-fast", and the streaks that decide switching back.
+    bool udpFast = false;
+    int backStreak = 0;
+    int udpStreak = 0;
+
     // Account synchronisation.
     bool accountBusy = false;
     std::optional<QString> accountError;

@@ -1,0 +1,252 @@
+#include "core_engine.h"
+
+#include "cdn_runner.h"
+#include "common/clock.h"
+#include "common/user_error.h"
+#include "control_api_client.h"
+#include "core_config_builder.h"
+#include "core_process.h"
+#include "phone_route.h"
+#include "platform/platform.h"
+#include "route_selection.h"
+#include "rule_files.h"
+#include "shell/settings_store.h"
+#include "subscription_store.h"
+#include "vpn_controller.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QRandomGenerator>
+#include <QSaveFile>
+#include <nlohmann/json.hpp>
+#include <qcoro/qcorotimer.h>
+
+using nlohmann::ordered_json;
+
+namespace {
+
+class NoCdn : public CdnRunner {
+public:
+    QCoro::Task<bool> prepareCdn() override { co_return false; }
+    QCoro::Task<> startCdn() override { co_return; }
+    QCoro::Task<> stopCdn() override { co_return; }
+};
+
+void writeFile(const QString& path, const QByteArray& bytes) {
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        throw UserError(file.errorString());
+    file.write(bytes);
+    if (!file.commit())
+        throw UserError(file.errorString());
+}
+
+QStringList takeLines(const QString& path, int tailLines) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    QStringList lines;
+    for (QString line : QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'))) {
+        if (line.endsWith(QLatin1Char('\r')))
+            line.chop(1);
+        if (!line.trimmed().isEmpty())
+            lines << line;
+    }
+    for (qsizetype i = 0; i < lines.size(); ++i) {
+        const QString& line = lines[i];
+        if (line.startsWith(QLatin1String("panic:")) || line.startsWith(QLatin1String("fatal error:")) ||
+            line.startsWith(QLatin1String("SIG")))
+            return lines.mid(i, 10);
+    }
+    return lines.mid(std::max<qsizetype>(0, lines.size() - tailLines));
+}
+
+} // namespace
+
+CoreEngine::CoreEngine(VpnController& controller, QString coreExecutable)
+    : m_controller(controller),
+      m_core(std::make_unique<CoreProcess>(controller.platform(), std::move(coreExecutable),
+                                           controller.timings().coreStopGrace)),
+      m_phone(std::make_unique<GatewayPhoneRoute>(controller.platform(), controller.timings())),
+      m_cdn(std::make_unique<NoCdn>()), m_routes(std::make_unique<RouteSelector>(controller, *this)) {
+    QObject::connect(m_core.get(), &CoreProcess::event, m_core.get(), [this](const QString& text) {
+        if (m_eventHandler)
+            m_eventHandler(text);
+    });
+}
+
+CoreEngine::~CoreEngine() {
+    if (m_client)
+        m_client->close();
+}
+
+void CoreEngine::setPhoneRoute(std::unique_ptr<PhoneRoute> phone) { m_phone = std::move(phone); }
+void CoreEngine::setCdnRunner(std::unique_ptr<CdnRunner> cdn) { m_cdn = std::move(cdn); }
+
+QString CoreEngine::defaultCoreExecutable(const QString& executableSuffix) {
+    return QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("core/torvex-core") + executableSuffix);
+}
+
+QString CoreEngine::makeControlSecret() {
+    QByteArray bytes(18, Qt::Uninitialized);
+    QRandomGenerator::system()->generate(reinterpret_cast<quint8*>(bytes.begin()),
+                                         reinterpret_cast<quint8*>(bytes.end()));
+    return QString::fromLatin1(bytes.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
+}
+
+QString CoreEngine::workPath(const QString& name) const { return QDir(m_workingDirectory).filePath(name); }
+
+QCoro::Task<> CoreEngine::prepare(const QString& workingDirectory) {
+    m_workingDirectory = workingDirectory;
+    m_store = std::make_unique<SubscriptionStore>(workingDirectory);
+    seedRuleFiles(workingDirectory);
+    if (const std::optional<ordered_json> cached = m_store->load()) {
+        try {
+            ::refreshProtocolList(m_controller, *cached);
+        } catch (const std::exception&) {
+            // a damaged cache shows no protocols; the next download replaces it
+        }
+    }
+    co_return;
+}
+
+void CoreEngine::setEventHandler(std::function<void(const QString&)> handler) { m_eventHandler = std::move(handler); }
+
+QCoro::Task<> CoreEngine::startCore() {
+    if (!m_controller.canConnect())
+        throw UserError(QStringLiteral("Войдите аккаунтом Velmora"));
+    if (!m_store)
+        m_store = std::make_unique<SubscriptionStore>(m_workingDirectory);
+
+    // A stored copy younger than the limit is used as it is; exactly the limit is still fresh.
+    std::optional<ordered_json> subscription = m_store->load();
+    const std::optional<QDateTime> storedAt = m_store->modifiedAt();
+    const QDateTime now = m_controller.clock().now();
+    if (!subscription || !storedAt || storedAt->msecsTo(now) > m_controller.timings().subscriptionMaxAge.count()) {
+        try {
+            const QByteArray text = co_await m_controller.account().downloadSubscription();
+            subscription = ordered_json::parse(text.toStdString());
+        } catch (const std::exception&) {
+            if (!subscription)
+                throw;
+        }
+    }
+    ::refreshProtocolList(m_controller, *subscription);
+
+    const QString secret = makeControlSecret();
+    writeFile(workPath(QStringLiteral("clash.secret")), secret.toLatin1());
+    QDir().mkpath(workPath(QStringLiteral("core")));
+
+    const BypassRules bypass = BypassRules::fromJson(loadBypassRules(m_workingDirectory));
+    QSet<QString> games;
+    for (const QString& name : bypass.windowsGameProcesses)
+        games.insert(name.toLower());
+    m_controller.mutableState().gameProcesses = games;
+
+    const LanCredentials credentials = lanCredentials(m_controller.settings(), m_controller.config());
+    const bool cdnNeeded = co_await m_cdn->prepareCdn();
+    const std::optional<PhoneHost> phone = co_await m_phone->detectPhone(credentials);
+    m_controller.mutableState().phoneHost = phone;
+
+    CoreConfigInput input;
+    input.subscription = *subscription;
+    input.routeMode = m_controller.settings().routeMode();
+    input.proxyPort = int(m_controller.settings().proxyPort());
+    input.rulesFolder = workPath(QStringLiteral("rules"));
+    input.coreFolder = workPath(QStringLiteral("core"));
+    input.secret = secret;
+    input.bypassRules = bypass;
+    input.cdnInUse = cdnNeeded;
+    input.lanCredentials = credentials;
+    input.phoneHost = phone;
+    input.takeBuildConfig(m_controller.config());
+    const QString configPath = workPath(QStringLiteral("config.json"));
+    writeFile(configPath, CoreConfigBuilder::buildCoreConfig(input));
+
+    if (m_client)
+        m_client->close();
+    m_client = std::make_shared<ControlApiClient>(secret, m_controller.config().probeUrl, m_controller.timings());
+
+    if (cdnNeeded)
+        co_await m_cdn->startCdn();
+    co_await m_core->start(configPath);
+
+    const std::shared_ptr<ControlApiClient> client = m_client;
+    QElapsedTimer waited;
+    waited.start();
+    while (true) {
+        if (co_await client->isCoreAnswering())
+            co_return;
+        if (waited.elapsed() >= m_controller.timings().coreReadyLimit.count())
+            break;
+        co_await QCoro::sleepFor(m_controller.timings().coreReadyPoll);
+    }
+    throw UserError(QStringLiteral("Ядро не запустилось. ") + coreLogTail());
+}
+
+QCoro::Task<> CoreEngine::stopCore() { co_await m_core->stop(); }
+
+QCoro::Task<> CoreEngine::stopCdn() { co_await m_cdn->stopCdn(); }
+
+bool CoreEngine::isCoreRunning() const { return m_core->isRunning(); }
+
+QCoro::Task<> CoreEngine::adoptRunningCore() {
+    QString secret;
+    QFile file(workPath(QStringLiteral("clash.secret")));
+    if (file.open(QIODevice::ReadOnly))
+        secret = QString::fromUtf8(file.readAll());
+    if (m_client)
+        m_client->close();
+    m_client = std::make_shared<ControlApiClient>(secret, m_controller.config().probeUrl, m_controller.timings());
+    std::optional<PhoneHost> phone;
+    try {
+        if (const std::optional<QString> address = co_await m_controller.platform().nativePhoneHost())
+            phone = PhoneHost{*address};
+    } catch (...) {
+    }
+    m_controller.mutableState().phoneHost = phone;
+}
+
+std::unique_ptr<StreamSubscription> CoreEngine::subscribeTraffic(std::function<void(TrafficSample)> onSample) {
+    if (!m_client)
+        return nullptr;
+    return m_client->trafficSamples(std::move(onSample));
+}
+
+QCoro::Task<> CoreEngine::measureAllProtocols() { co_await m_routes->measureAllProtocols(); }
+
+QCoro::Task<> CoreEngine::refreshRouteStatus() { co_await m_routes->refreshRouteStatus(); }
+QCoro::Task<> CoreEngine::healthTick() { co_await m_routes->healthTick(); }
+QCoro::Task<> CoreEngine::initialRouteCheck() { co_await m_routes->initialRouteCheck(); }
+
+QCoro::Task<std::optional<PhoneHost>> CoreEngine::detectPhone() {
+    const LanCredentials credentials = lanCredentials(m_controller.settings(), m_controller.config());
+    co_return co_await m_phone->detectPhone(credentials);
+}
+
+QCoro::Task<> CoreEngine::scanGames() { co_await ::scanGames(m_controller); }
+
+QCoro::Task<> CoreEngine::updateRuleFiles() {
+    co_await ::updateRuleFiles(m_workingDirectory, m_controller.settings(), m_controller.clock(),
+                               m_controller.timings());
+}
+
+QByteArray CoreEngine::cachedSubscriptionJson() {
+    if (!m_store)
+        return QByteArrayLiteral("null");
+    const std::optional<ordered_json> cached = m_store->load();
+    return cached ? QByteArray::fromStdString(cached->dump()) : QByteArrayLiteral("null");
+}
+
+void CoreEngine::refreshProtocolList(const QByteArray& subscriptionJson) {
+    ::refreshProtocolList(m_controller, ordered_json::parse(subscriptionJson.toStdString()));
+}
+
+QString CoreEngine::coreLogTail(int tailLines) const {
+    const QString folder = workPath(QStringLiteral("core"));
+    QStringList taken = takeLines(QDir(folder).filePath(QStringLiteral("stdout.log")), tailLines);
+    taken << takeLines(QDir(folder).filePath(QStringLiteral("core.log")), tailLines);
+    return taken.join(QLatin1Char('\n'));
+}

@@ -1,0 +1,275 @@
+#include "engine/core_engine.h"
+
+#include "common/build_config.h"
+#include "common/user_error.h"
+#include "engine/control_api_client.h"
+#include "engine/core_process.h"
+#include "engine/subscription_store.h"
+#include "engine/vpn_controller.h"
+#include "shell/settings_store.h"
+#include "support/await.h"
+#include "support/fake_platform.h"
+#include "support/fake_secret_store.h"
+#include "support/manual_clock.h"
+#include "support/scripted_services.h"
+
+#include <QDir>
+#include <QFile>
+#include <QNetworkAccessManager>
+#include <QNetworkProxy>
+#include <QNetworkReply>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+using namespace std::chrono_literals;
+using nlohmann::ordered_json;
+
+namespace {
+
+const char* kSubscription = R"({"outbounds":[
+  {"type":"vless","tag":"Reality","server":"203.0.113.5","server_port":443,"uuid":"u"},
+  {"type":"hysteria2","tag":"Hysteria2","server":"203.0.113.5","server_port":8443,"password":"p"},
+  {"type":"vless","tag":"Relay-Moscow","server":"203.0.113.7","server_port":443,"uuid":"u"}]})";
+
+void writeText(const QString& path, const QByteArray& text) {
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(text);
+}
+
+QByteArray readText(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+class CoreEngineTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        settings = test::await(SettingsStore::load(platform.appDataDir(), &secrets));
+        Timings t;
+        t.coreReadyLimit = 400ms;
+        t.coreReadyPoll = 50ms;
+        t.coreStopGrace = 500ms;
+        t.trafficRetry = 300ms;
+        t.subscriptionMaxAge = std::chrono::hours(6);
+        timings = t;
+    }
+    void TearDown() override {
+        if (controller) {
+            test::runUntil([this] { return !controller->state().busy; }, 5s);
+            test::await(controller->disconnect());
+        }
+    }
+
+    // A controller driving a CoreEngine on `coreExecutable`, with a scripted account.
+    void makeController(const QString& coreExecutable) {
+        controller = std::make_unique<VpnController>(*settings, platform, config, clock, timings);
+        auto e = std::make_unique<CoreEngine>(*controller, coreExecutable);
+        engine = e.get();
+        controller->setTunnelEngine(std::move(e));
+        auto a = std::make_unique<test::ScriptedAccountLink>();
+        account = a.get();
+        controller->setAccountLink(std::move(a));
+        test::await(controller->initialize(false));
+    }
+
+    QString fakeCore(const QByteArray& body) {
+        const QString path = bin.filePath("fake-core");
+        writeText(path, "#!/bin/sh\n" + body + "\n");
+        QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        return path;
+    }
+
+    void signIn() {
+        settings->set(keys::ssToken, QStringLiteral("t"));
+        settings->set(keys::personalSub, true);
+        settings->set(keys::subUrl, QStringLiteral("https://sub.example/u/1"));
+        settings->set(keys::wantConnected, false); // no automatic connect at initialize
+    }
+
+    void storeSubscription(const QByteArray& text, std::optional<QDateTime> modified = std::nullopt) {
+        SubscriptionStore(platform.appDataDir()).save(ordered_json::parse(text.toStdString()));
+        if (modified) {
+            QFile file(QDir(platform.appDataDir()).filePath("subscription.json"));
+            ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+            ASSERT_TRUE(file.setFileTime(*modified, QFileDevice::FileModificationTime));
+        }
+    }
+
+    QString startFailure() {
+        try {
+            test::await(engine->startCore(), 10s);
+        } catch (const UserError& e) {
+            return e.text();
+        }
+        return QStringLiteral("<no failure>");
+    }
+
+    QTemporaryDir bin;
+    test::FakePlatform platform;
+    test::FakeSecretStore secrets;
+    test::ManualClock clock;
+    BuildConfig config = BuildConfig::defaults();
+    Timings timings;
+    std::unique_ptr<SettingsStore> settings;
+    std::unique_ptr<VpnController> controller;
+    CoreEngine* engine = nullptr;
+    test::ScriptedAccountLink* account = nullptr;
+};
+
+TEST_F(CoreEngineTest, ControlSecretIsFreshUrlSafeBase64) {
+    static const QRegularExpression form("^[A-Za-z0-9_-]{24}$");
+    const QString a = CoreEngine::makeControlSecret();
+    EXPECT_TRUE(form.match(a).hasMatch()) << a.toStdString();
+    EXPECT_NE(a, CoreEngine::makeControlSecret());
+}
+
+TEST_F(CoreEngineTest, LogTailPrefersACrashMarkerElseTheLastLines) {
+    makeController(bin.filePath("none"));
+    const QString core = QDir(platform.appDataDir()).filePath("core");
+    QByteArray log;
+    for (int i = 1; i <= 8; ++i)
+        log += "line " + QByteArray::number(i) + "\n\n   \n";
+    writeText(core + "/core.log", log);
+    EXPECT_EQ(engine->coreLogTail(), "line 3\nline 4\nline 5\nline 6\nline 7\nline 8");
+    EXPECT_EQ(engine->coreLogTail(30).count('\n'), 7);
+
+    QByteArray crash = "starting\n";
+    crash += "panic: runtime error: index out of range\n";
+    for (int i = 1; i <= 12; ++i)
+        crash += "goroutine " + QByteArray::number(i) + "\r\n\n";
+    writeText(core + "/stdout.log", crash);
+    const QStringList lines = engine->coreLogTail().split('\n');
+    ASSERT_EQ(lines.size(), 10 + 6);
+    EXPECT_EQ(lines[0], "panic: runtime error: index out of range");
+    EXPECT_EQ(lines[9], "goroutine 9");
+    EXPECT_EQ(lines[10], "line 3"); // then core.log
+}
+
+TEST_F(CoreEngineTest, StartNeedsAUsableSubscription) {
+    makeController(fakeCore("sleep 30"));
+    EXPECT_EQ(startFailure(), "Войдите аккаунтом Velmora");
+}
+
+TEST_F(CoreEngineTest, FreshCopyIsUsedWithoutADownloadAndTheRunIsPrepared) {
+    signIn();
+    storeSubscription(kSubscription, clock.now().addSecs(-6 * 3600)); // exactly six hours: still fresh
+    writeText(QDir(platform.appDataDir()).filePath("bypass-rules.json"),
+              R"({"windows_game_processes": ["CS2.exe", "dota2.exe"], "windows_direct_processes": ["Steam.exe"]})");
+    makeController(fakeCore("echo 'panic: cannot create TUN' > core/core.log; sleep 30"));
+
+    const QString failure = startFailure();
+    EXPECT_EQ(failure, "Ядро не запустилось. panic: cannot create TUN");
+    EXPECT_EQ(account->downloadCalls, 0);
+    EXPECT_EQ(controller->state().protocols.size(), 3);
+    EXPECT_EQ(controller->state().gameProcesses, (QSet<QString>{"cs2.exe", "dota2.exe"}));
+
+    const QString work = platform.appDataDir();
+    const QByteArray secret = readText(work + "/clash.secret");
+    EXPECT_EQ(secret.size(), 24);
+    const ordered_json cfg = ordered_json::parse(readText(work + "/config.json").toStdString());
+    EXPECT_EQ(cfg["experimental"]["clash_api"]["secret"], secret.toStdString());
+    EXPECT_EQ(cfg["experimental"]["clash_api"]["external_controller"], "127.0.0.1:19190");
+    EXPECT_TRUE(QDir(work + "/core").exists());
+    EXPECT_EQ(engine->controlClient()->secret(), QString::fromLatin1(secret));
+    EXPECT_TRUE(platform.killed.contains("fake-core"));
+}
+
+TEST_F(CoreEngineTest, StaleCopyIsReplacedByADownloadOrKeptWhenItFails) {
+    signIn();
+    storeSubscription(kSubscription, clock.now().addSecs(-6 * 3600 - 1));
+    makeController(fakeCore("sleep 30"));
+
+    account->downloads = {QStringLiteral("Не удалось загрузить подписку: [таймаут]")};
+    EXPECT_TRUE(startFailure().startsWith("Ядро не запустилось. ")); // went on with the stored copy
+    EXPECT_EQ(account->downloadCalls, 1);
+
+    account->downloads = {QByteArray(R"({"outbounds":[{"type":"trojan","tag":"Trojan","server":"x","server_port":1}]})")};
+    startFailure();
+    EXPECT_EQ(account->downloadCalls, 2);
+    ASSERT_EQ(controller->state().protocols.size(), 1);
+    EXPECT_EQ(controller->state().protocols[0].tag, "Trojan");
+}
+
+TEST_F(CoreEngineTest, WithoutAStoredCopyTheDownloadFailureIsShown) {
+    signIn();
+    makeController(fakeCore("sleep 30"));
+    account->downloads = {QStringLiteral("Не удалось загрузить подписку: [нет сети]")};
+    EXPECT_EQ(startFailure(), "Не удалось загрузить подписку: [нет сети]");
+}
+
+TEST_F(CoreEngineTest, EmptySubscriptionFailsBeforeAnyCoreStarts) {
+    signIn();
+    storeSubscription(R"({"outbounds":[{"type":"selector","tag":"x","outbounds":[]}]})");
+    makeController(fakeCore("touch started; sleep 30"));
+    EXPECT_EQ(startFailure(), "В подписке нет серверов");
+    EXPECT_FALSE(engine->isCoreRunning());
+}
+
+TEST_F(CoreEngineTest, ACrashOfTheCoreLeadsToAReconnect) {
+    signIn();
+    storeSubscription(kSubscription);
+    // Crashes at once: the reconnect loop keeps trying while the tunnel is wanted.
+    makeController(fakeCore("echo 'FATAL: bind: address already in use' >&2; exit 1"));
+    settings->set(keys::wantConnected, true);
+    QStringList events;
+    QObject::connect(&engine->core(), &CoreProcess::event, [&](const QString& e) { events << e; });
+    controller->handleEngineEvent(QStringLiteral("crashed:1:boom"));
+    ASSERT_TRUE(test::runUntil([&] { return controller->state().status == VpnStatus::Reconnecting; }, 2s));
+    ASSERT_TRUE(test::runUntil([&] { return controller->state().lastError.has_value(); }, 5s));
+    test::await(controller->disconnect());
+    EXPECT_EQ(controller->state().status, VpnStatus::Disconnected);
+}
+
+#ifdef DEVCORE_BINARY
+// The whole path with the stand-in core: a real child process, a real control API, real traffic.
+TEST_F(CoreEngineTest, ConnectsThroughDevcoreCarriesTrafficAndReconnectsAfterAKill) {
+    timings.coreReadyLimit = 15s;
+    timings.coreReadyPoll = 300ms;
+    signIn();
+    storeSubscription(kSubscription);
+    const quint16 proxyPort = [] {
+        QTcpServer s;
+        s.listen(QHostAddress::LocalHost, 0);
+        return s.serverPort();
+    }();
+    settings->set(keys::proxyPort, proxyPort);
+    makeController(QStringLiteral(DEVCORE_BINARY));
+
+    test::await(controller->connect(), 20s);
+    ASSERT_EQ(controller->state().status, VpnStatus::Connected) << controller->state().lastError.value_or("").toStdString();
+
+    // Download through the local proxy so the core counts the bytes.
+    QTcpServer web;
+    web.listen(QHostAddress::LocalHost, 0);
+    QObject::connect(&web, &QTcpServer::newConnection, [&] {
+        QTcpSocket* s = web.nextPendingConnection();
+        QObject::connect(s, &QTcpSocket::readyRead, s, [s] {
+            s->readAll();
+            const QByteArray body(400'000, 'x');
+            s->write("HTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body);
+            s->disconnectFromHost();
+        });
+    });
+    QNetworkAccessManager http;
+    http.setProxy(QNetworkProxy(QNetworkProxy::HttpProxy, "127.0.0.1", proxyPort));
+    std::unique_ptr<QNetworkReply> reply(http.get(QNetworkRequest(QUrl(QStringLiteral("http://127.0.0.1:%1/big").arg(web.serverPort())))));
+    ASSERT_TRUE(test::runUntil([&] { return reply->isFinished(); }, 10s));
+    EXPECT_EQ(reply->readAll().size(), 400'000);
+    ASSERT_TRUE(test::runUntil([&] { return controller->state().downloadRate > 0; }, 5s));
+
+    // Kill the core behind the program's back: the crash event brings it back.
+    QProcess::execute("pkill", {"-KILL", "-f", QStringLiteral(DEVCORE_BINARY)});
+    ASSERT_TRUE(test::runUntil([&] { return controller->state().status != VpnStatus::Connected; }, 5s));
+    ASSERT_TRUE(test::runUntil([&] { return controller->state().status == VpnStatus::Connected; }, 20s));
+    EXPECT_TRUE(engine->isCoreRunning());
+}
+#endif
+
+} // namespace

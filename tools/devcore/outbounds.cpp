@@ -1,0 +1,379 @@
+#include "outbounds.h"
+
+#include "conditions.h"
+#include "core_log.h"
+
+#include <QElapsedTimer>
+#include <QHostAddress>
+#include <QTcpSocket>
+#include <QTimer>
+#include <qcoro/qcorotimer.h>
+
+using namespace std::chrono_literals;
+using nlohmann::ordered_json;
+
+namespace {
+
+constexpr int kMaxDepth = 16;
+constexpr std::chrono::milliseconds kGroupProbeLimit = 5s;
+
+std::chrono::milliseconds remaining(const QElapsedTimer& clock, std::chrono::milliseconds limit) {
+    return std::max(1ms, limit - std::chrono::milliseconds(clock.elapsed()));
+}
+
+QByteArray socksAddress(const QString& host) {
+    QHostAddress address(host);
+    QByteArray out;
+    if (address.protocol() == QAbstractSocket::IPv4Protocol) {
+        out.append('\x01');
+        const quint32 ip = address.toIPv4Address();
+        for (int shift = 24; shift >= 0; shift -= 8)
+            out.append(char((ip >> shift) & 0xff));
+    } else if (address.protocol() == QAbstractSocket::IPv6Protocol) {
+        out.append('\x04');
+        const Q_IPV6ADDR ip = address.toIPv6Address();
+        out.append(reinterpret_cast<const char*>(ip.c), 16);
+    } else {
+        const QByteArray name = host.toUtf8();
+        out.append('\x03');
+        out.append(char(name.size()));
+        out.append(name);
+    }
+    return out;
+}
+
+// SOCKS5 CONNECT over an open connection to the server; returns an error text or empty.
+QCoro::Task<QString> socksConnect(QTcpSocket* socket, const OutboundConfig* outbound, QString host,
+                                  quint16 port, std::chrono::milliseconds limit) {
+    QElapsedTimer clock;
+    clock.start();
+    const bool auth = !outbound->username.isEmpty();
+    socket->write(auth ? QByteArray("\x05\x01\x02", 3) : QByteArray("\x05\x01\x00", 3));
+    auto choice = co_await readExactly(socket, 2, remaining(clock, limit));
+    if (!choice || choice->at(0) != 0x05)
+        co_return QStringLiteral("socks5: no greeting reply");
+    if (quint8(choice->at(1)) != (auth ? 0x02 : 0x00))
+        co_return QStringLiteral("socks5: no acceptable authentication method");
+    if (auth) {
+        const QByteArray user = outbound->username.toUtf8(), password = outbound->password.toUtf8();
+        QByteArray request("\x01", 1);
+        request.append(char(user.size())).append(user).append(char(password.size())).append(password);
+        socket->write(request);
+        auto status = co_await readExactly(socket, 2, remaining(clock, limit));
+        if (!status || status->at(1) != 0)
+            co_return QStringLiteral("socks5: authentication failed");
+    }
+    QByteArray request("\x05\x01\x00", 3);
+    request.append(socksAddress(host));
+    request.append(char(port >> 8)).append(char(port & 0xff));
+    socket->write(request);
+    auto head = co_await readExactly(socket, 4, remaining(clock, limit));
+    if (!head)
+        co_return QStringLiteral("socks5: no reply to connect");
+    if (head->at(1) != 0)
+        co_return QStringLiteral("socks5: server refused the connection (code %1)").arg(int(head->at(1)));
+    qint64 addressSize = 0;
+    switch (head->at(3)) {
+    case 0x01:
+        addressSize = 4;
+        break;
+    case 0x04:
+        addressSize = 16;
+        break;
+    case 0x03: {
+        auto size = co_await readExactly(socket, 1, remaining(clock, limit));
+        if (!size)
+            co_return QStringLiteral("socks5: truncated reply");
+        addressSize = quint8(size->at(0));
+        break;
+    }
+    default:
+        co_return QStringLiteral("socks5: bad address type in reply");
+    }
+    const std::optional<QByteArray> bound =
+        co_await readExactly(socket, addressSize + 2, remaining(clock, limit));
+    if (!bound)
+        co_return QStringLiteral("socks5: truncated reply");
+    co_return QString();
+}
+
+QCoro::Task<QString> httpConnect(QTcpSocket* socket, const OutboundConfig* outbound, QString host,
+                                 quint16 port, std::chrono::milliseconds limit) {
+    const QByteArray target = hostPort(host, port).toUtf8();
+    QByteArray request = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n";
+    if (!outbound->username.isEmpty())
+        request += "Proxy-Authorization: Basic " +
+                   (outbound->username + QLatin1Char(':') + outbound->password).toUtf8().toBase64() + "\r\n";
+    request += "\r\n";
+    socket->write(request);
+    auto head = co_await readUntil(socket, "\r\n\r\n", 65536, limit);
+    if (!head)
+        co_return QStringLiteral("http: no reply to CONNECT");
+    const QList<QByteArray> status = head->left(head->indexOf("\r\n")).split(' ');
+    if (status.size() < 2 || !status[0].startsWith("HTTP/") || !status[1].startsWith('2'))
+        co_return QStringLiteral("http: proxy answered %1")
+            .arg(QString::fromLatin1(head->left(head->indexOf("\r\n"))));
+    co_return QString();
+}
+
+QCoro::Task<DialResult> connectDirect(QString host, quint16 port, std::chrono::milliseconds limit) {
+    DialResult result;
+    SocketPtr socket(new QTcpSocket);
+    if (!co_await connectSocket(socket.get(), host, port, limit)) {
+        result.error =
+            socket->error() == QAbstractSocket::UnknownSocketError || socket->errorString().isEmpty()
+                ? QStringLiteral("dial tcp %1: i/o timeout").arg(hostPort(host, port))
+                : QStringLiteral("dial tcp %1: %2").arg(hostPort(host, port), socket->errorString());
+        co_return result;
+    }
+    result.socket = std::move(socket);
+    co_return result;
+}
+
+} // namespace
+
+Outbounds::Outbounds(const CoreConfig& config, QObject* parent) : QObject(parent), m_config(config) {
+    for (const OutboundConfig& outbound : m_config.outbounds)
+        if (outbound.isGroup())
+            m_now[outbound.tag] =
+                outbound.defaultMember.isEmpty() ? outbound.members.front() : outbound.defaultMember;
+}
+
+void Outbounds::start() {
+    for (const OutboundConfig& outbound : m_config.outbounds) {
+        if (outbound.type != QLatin1String("urltest"))
+            continue;
+        const QString tag = outbound.tag;
+        auto* timer = new QTimer(this);
+        timer->setInterval(outbound.interval);
+        connect(timer, &QTimer::timeout, this, [this, tag] { checkGroup(tag); });
+        timer->start();
+        QTimer::singleShot(0, this, [this, tag] { checkGroup(tag); });
+    }
+}
+
+QStringList Outbounds::chainOf(const QString& tag) const {
+    QStringList chain{tag};
+    for (int depth = 0; depth < kMaxDepth; ++depth) {
+        auto it = m_now.find(chain.back());
+        if (it == m_now.end())
+            break;
+        chain << it->second;
+    }
+    return chain;
+}
+
+QString Outbounds::typeOf(const QString& tag) const {
+    const OutboundConfig* outbound = m_config.outbound(tag);
+    return outbound ? outbound->type : QString();
+}
+
+QCoro::Task<DialResult> Outbounds::dial(QString tag, QString host, quint16 port,
+                                        std::chrono::milliseconds limit) {
+    const QStringList chain = chainOf(tag);
+    DialResult result = co_await dialLeaf(chain.back(), host, port, limit);
+    result.chain = chain;
+    co_return result;
+}
+
+QCoro::Task<DialResult> Outbounds::dialLeaf(QString tag, QString host, quint16 port,
+                                            std::chrono::milliseconds limit) {
+    const OutboundConfig* outbound = m_config.outbound(tag);
+    DialResult result;
+    if (!outbound) {
+        result.error = QStringLiteral("outbound not found: %1").arg(tag);
+        co_return result;
+    }
+    if (outbound->isSimulated()) {
+        if (conditionFor(tag).blocked) {
+            result.error = QStringLiteral("dial tcp %1: connection refused").arg(hostPort(host, port));
+            co_return result;
+        }
+        co_return co_await connectDirect(host, port, limit);
+    }
+    if (outbound->type == QLatin1String("direct"))
+        co_return co_await connectDirect(host, port, limit);
+    if (outbound->type == QLatin1String("block")) {
+        result.error = QStringLiteral("blocked");
+        co_return result;
+    }
+    // socks or http: reach the server (directly or through the detour), then ask it for the target.
+    QElapsedTimer clock;
+    clock.start();
+    DialResult base;
+    if (outbound->detour.isEmpty())
+        base = co_await connectDirect(outbound->server, quint16(outbound->serverPort), limit);
+    else
+        base = co_await dial(outbound->detour, outbound->server, quint16(outbound->serverPort), limit);
+    if (!base.socket)
+        co_return base;
+    QString error;
+    if (outbound->type == QLatin1String("socks"))
+        error = co_await socksConnect(base.socket.get(), outbound, host, port, remaining(clock, limit));
+    else
+        error = co_await httpConnect(base.socket.get(), outbound, host, port, remaining(clock, limit));
+    if (!error.isEmpty()) {
+        base.socket->abort();
+        result.error = error;
+        co_return result;
+    }
+    result.socket = std::move(base.socket);
+    co_return result;
+}
+
+QCoro::Task<ProbeResult> Outbounds::probe(QString tag, QUrl url, std::chrono::milliseconds limit) {
+    const QStringList chain = chainOf(tag);
+    ProbeResult result = co_await probeLeaf(chain.back(), url, limit);
+    for (const QString& name : chain)
+        record(name, result.delay);
+    if (result.delay == 0) {
+        // A failed member is looked at again at once instead of waiting for the next round.
+        for (const QString& name : chain)
+            if (typeOf(name) == QLatin1String("urltest"))
+                checkGroup(name);
+    }
+    co_return result;
+}
+
+QCoro::Task<ProbeResult> Outbounds::probeLeaf(QString tag, QUrl url, std::chrono::milliseconds limit) {
+    ProbeResult result;
+    const OutboundConfig* outbound = m_config.outbound(tag);
+    if (!outbound) {
+        result.error = QStringLiteral("outbound not found: %1").arg(tag);
+        co_return result;
+    }
+    if (outbound->isSimulated()) {
+        const Condition condition = conditionFor(tag);
+        if (condition.blocked) {
+            result.error = QStringLiteral("connection refused");
+            co_return result;
+        }
+        if (condition.delayMs >= limit.count()) {
+            co_await QCoro::sleepFor(limit);
+            result.timedOut = true;
+            result.error = QStringLiteral("context deadline exceeded");
+            co_return result;
+        }
+        co_await QCoro::sleepFor(std::chrono::milliseconds(condition.delayMs));
+        result.delay = condition.delayMs;
+        co_return result;
+    }
+    if (url.scheme() != QLatin1String("http")) {
+        result.error = QStringLiteral("unsupported probe URL scheme: %1").arg(url.scheme());
+        co_return result;
+    }
+    QElapsedTimer clock;
+    clock.start();
+    const QString host = url.host();
+    const quint16 port = quint16(url.port(80));
+    DialResult connection = co_await dialLeaf(tag, host, port, limit);
+    if (!connection.socket) {
+        result.timedOut = clock.elapsed() >= limit.count();
+        result.error = connection.error;
+        co_return result;
+    }
+    QString path = url.path(QUrl::FullyEncoded);
+    if (path.isEmpty())
+        path = QStringLiteral("/");
+    if (url.hasQuery())
+        path += QLatin1Char('?') + url.query(QUrl::FullyEncoded);
+    connection.socket->write("GET " + path.toUtf8() + " HTTP/1.1\r\nHost: " + hostPort(host, port).toUtf8() +
+                             "\r\nUser-Agent: devcore\r\nConnection: close\r\n\r\n");
+    auto line = co_await readUntil(connection.socket.get(), "\r\n", 8192, remaining(clock, limit));
+    connection.socket->abort();
+    if (!line || !line->startsWith("HTTP/")) {
+        result.timedOut = clock.elapsed() >= limit.count();
+        result.error =
+            result.timedOut ? QStringLiteral("context deadline exceeded") : QStringLiteral("unexpected EOF");
+        co_return result;
+    }
+    result.delay = int(std::max<qint64>(1, clock.elapsed()));
+    co_return result;
+}
+
+QCoro::Task<> Outbounds::checkGroup(QString tag) {
+    const OutboundConfig* group = m_config.outbound(tag);
+    if (!group || group->type != QLatin1String("urltest") || m_checking.count(tag))
+        co_return;
+    m_checking.insert(tag);
+    // Tasks start at once, so the members are measured side by side.
+    std::vector<QCoro::Task<ProbeResult>> running;
+    for (const QString& member : group->members)
+        running.push_back(probe(member, group->url, kGroupProbeLimit));
+    std::map<QString, int> delays;
+    for (int i = 0; i < int(running.size()); ++i) {
+        const ProbeResult outcome = co_await std::move(running[i]);
+        if (outcome.delay > 0)
+            delays[group->members[i]] = outcome.delay;
+    }
+    m_checking.erase(tag);
+
+    const QString current = m_now[tag];
+    QString best;
+    for (const QString& member : group->members)
+        if (delays.count(member) && (best.isEmpty() || delays[member] < delays[best]))
+            best = member;
+    QString chosen = current;
+    if (!best.isEmpty() && !(delays.count(current) && delays[current] <= delays[best] + group->tolerance))
+        chosen = best;
+    record(tag, delays.count(chosen) ? delays[chosen] : 0);
+    if (chosen != current) {
+        m_now[tag] = chosen;
+        CoreLog::instance().info(QStringLiteral("outbound/urltest[%1]: switched to %2").arg(tag, chosen));
+        emit memberChanged(tag, group->interruptExisting);
+    }
+}
+
+void Outbounds::record(const QString& tag, int delay) {
+    auto& history = m_history[tag];
+    history.push_back({QDateTime::currentDateTimeUtc(), delay});
+    while (history.size() > 10)
+        history.pop_front();
+}
+
+Outbounds::Selection Outbounds::select(const QString& group, const QString& member) {
+    const OutboundConfig* outbound = m_config.outbound(group);
+    if (!outbound)
+        return Selection::UnknownGroup;
+    if (outbound->type != QLatin1String("selector"))
+        return Selection::NotSelector;
+    if (!outbound->members.contains(member))
+        return Selection::UnknownMember;
+    if (m_now[group] != member) {
+        m_now[group] = member;
+        CoreLog::instance().info(QStringLiteral("outbound/selector[%1]: selected %2").arg(group, member));
+        emit memberChanged(group, outbound->interruptExisting);
+    }
+    return Selection::Done;
+}
+
+ordered_json Outbounds::proxyJson(const QString& tag) const {
+    const OutboundConfig* outbound = m_config.outbound(tag);
+    if (!outbound)
+        return nullptr;
+    ordered_json entry;
+    entry["type"] = outboundDisplayType(outbound->type).toStdString();
+    entry["name"] = tag.toStdString();
+    entry["udp"] = outbound->type != QLatin1String("block") && outbound->type != QLatin1String("http");
+    ordered_json history = ordered_json::array();
+    if (auto it = m_history.find(tag); it != m_history.end())
+        for (const HistoryEntry& item : it->second)
+            history.push_back(ordered_json{{"time", item.time.toString(Qt::ISODateWithMs).toStdString()},
+                                           {"delay", item.delay}});
+    entry["history"] = history;
+    if (outbound->isGroup()) {
+        entry["now"] = m_now.at(tag).toStdString();
+        ordered_json all = ordered_json::array();
+        for (const QString& member : outbound->members)
+            all.push_back(member.toStdString());
+        entry["all"] = all;
+    }
+    return entry;
+}
+
+ordered_json Outbounds::proxiesJson() const {
+    ordered_json proxies = ordered_json::object();
+    for (const OutboundConfig& outbound : m_config.outbounds)
+        proxies[outbound.tag.toStdString()] = proxyJson(outbound.tag);
+    return ordered_json{{"proxies", proxies}};
+}
