@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # One entry point for developers and CI. Every verb installs what is missing first.
 #   ./dev.sh test    build everything and run the whole test suite
-#   ./dev.sh demo    build the program and start it
+#   ./dev.sh demo    build and start the program against local stand-ins (tools/demo)
 #   ./dev.sh build   configure and build only
 #   ./dev.sh setup   install the Debian packages only
+#   ./dev.sh screenshots  render every screen state to build/dev/screenshots/*.png
 set -euo pipefail
 cd "$(dirname "$0")"
 # Share compiled objects between build folders and clones.
@@ -46,22 +47,18 @@ test)
     build
     ctest --preset dev
     ;;
+screenshots)
+    setup
+    cmake --preset dev >/dev/null
+    cmake --build --preset dev --target screenshots
+    ;;
 demo)
     build
-    # A home of its own, so the demo leaves the user's settings and autostart alone.
-    export HOME="$PWD/build/demo-home"
-    unset XDG_CONFIG_HOME XDG_DATA_HOME XDG_STATE_HOME XDG_CACHE_HOME
-    mkdir -p "$HOME"
     shift
-    if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
-        exec build/dev/src/torvex "$@"
-    else
-        echo "No display: starting TORVEX in a virtual X server (xvfb-run)."
-        exec xvfb-run -a build/dev/src/torvex "$@"
-    fi
+    exec tools/demo/run_demo.sh build/dev "$@"
     ;;
 *)
-    sed -n '2,7p' "$0"
+    sed -n '2,8p' "$0"
     exit 2
     ;;
 esac

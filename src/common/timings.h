@@ -60,4 +60,31 @@ struct Timings {
 
     // Auxiliary core: how long a stopped instance gets before it is killed.
     ms cdnStopGrace{3'000};
+
+    // Backend requests: the VPN backend (one attempt; the unlink at sign-out as a whole), the token
+    // renewal, and the TCP reachability probes that explain a backend without an answer.
+    ms vpnDirectConnectLimit{10'000};
+    ms vpnTunnelConnectLimit{8'000};
+    ms vpnAttemptLimit{15'000};
+    ms unlinkLimit{20'000};
+    ms accountRefreshLimit{15'000};
+    ms reachabilityConnectLimit{5'000};
+    // A token older than this is renewed at the next link step; exactly this old is still fresh.
+    ms tokenFreshFor{std::chrono::hours(12)};
+
+    // Subscription download and the ".xray" document beside it.
+    ms subscriptionConnectLimit{10'000};
+    ms subscriptionLimit{20'000};
+    ms xrayConnectLimit{8'000};
+    ms xrayLimit{25'000};
+
+    // Link step: the quiet one waits this long first; download try n waits n times the step.
+    ms quietLinkDelay{3'000};
+    ms linkDownloadStep{3'000};
+
+    // Account service: sign-in requests and how long the web-cabinet sign-in waits for the browser.
+    ms accountLoginLimit{20'000};
+    ms accountRegisterLimit{25'000};
+    ms accountIdentityLimit{15'000};
+    ms cabinetWait{std::chrono::minutes(15)};
 };

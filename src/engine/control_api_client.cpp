@@ -172,30 +172,34 @@ QCoro::Task<int> ControlApiClient::measureDelay(QString name) {
     co_return 0;
 }
 
-QCoro::Task<QHash<QString, int>> ControlApiClient::lastDelays() {
+QHash<QString, int> ControlApiClient::parseLastDelays(const QString& text) {
+    const auto object = parseObject(text);
+    if (!object || !object->contains("proxies") || !(*object)["proxies"].is_object())
+        return {};
     QHash<QString, int> delays;
+    for (const auto& [name, entry] : (*object)["proxies"].items()) {
+        if (!entry.is_object())
+            return {};
+        const auto history = entry.find("history");
+        if (history == entry.end() || (history->is_array() && history->empty()))
+            continue;
+        if (!history->is_array() || !history->back().is_object())
+            return {};
+        const auto delay = history->back().find("delay");
+        if (delay == history->back().end() || !delay->is_number_integer())
+            return {};
+        delays.insert(QString::fromStdString(name), delay->get<int>());
+    }
+    return delays;
+}
+
+QCoro::Task<QHash<QString, int>> ControlApiClient::lastDelays() {
     try {
         const HttpResponse response = co_await get("/proxies", {}, m_timings.controlReadLimit);
-        const auto object = parseObject(decodeByContentType(response.body, response.contentType));
-        if (!object || !object->contains("proxies") || !(*object)["proxies"].is_object())
-            co_return QHash<QString, int>();
-        for (const auto& [name, entry] : (*object)["proxies"].items()) {
-            if (!entry.is_object())
-                co_return QHash<QString, int>();
-            const auto history = entry.find("history");
-            if (history == entry.end() || (history->is_array() && history->empty()))
-                continue;
-            if (!history->is_array() || !history->back().is_object())
-                co_return QHash<QString, int>();
-            const auto delay = history->back().find("delay");
-            if (delay == history->back().end() || !delay->is_number_integer())
-                co_return QHash<QString, int>();
-            delays.insert(QString::fromStdString(name), delay->get<int>());
-        }
+        co_return parseLastDelays(decodeByContentType(response.body, response.contentType));
     } catch (...) {
         co_return QHash<QString, int>();
     }
-    co_return QHash<QString, int>(delays);
 }
 
 QCoro::Task<> ControlApiClient::selectMember(QString member, QString group) {

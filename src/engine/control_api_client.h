@@ -38,6 +38,9 @@ public:
     std::unique_ptr<StreamSubscription> trafficSamples(std::function<void(TrafficSample)> onSample);
     void close();
 
+    // Name -> last measured delay from a "/proxies" reply; empty on any unexpected shape.
+    static QHash<QString, int> parseLastDelays(const QString& text);
+
 private:
     class TrafficStream;
     QNetworkRequest requestFor(const QByteArray& encodedPath, const QByteArray& encodedQuery) const;

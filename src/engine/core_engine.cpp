@@ -13,6 +13,7 @@
 #include "shell/settings_store.h"
 #include "subscription_store.h"
 #include "vpn_controller.h"
+#include "xray_runner.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -83,7 +84,10 @@ CoreEngine::~CoreEngine() {
 }
 
 void CoreEngine::setPhoneRoute(std::unique_ptr<PhoneRoute> phone) { m_phone = std::move(phone); }
-void CoreEngine::setCdnRunner(std::unique_ptr<CdnRunner> cdn) { m_cdn = std::move(cdn); }
+void CoreEngine::setCdnRunner(std::unique_ptr<CdnRunner> cdn) {
+    m_cdn = std::move(cdn);
+    m_cdnChosen = true;
+}
 
 QString CoreEngine::defaultCoreExecutable(const QString& executableSuffix) {
     return QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("core/torvex-core") + executableSuffix);
@@ -100,6 +104,10 @@ QString CoreEngine::workPath(const QString& name) const { return QDir(m_workingD
 
 QCoro::Task<> CoreEngine::prepare(const QString& workingDirectory) {
     m_workingDirectory = workingDirectory;
+    // The auxiliary core's files live in the working directory, known only from here on.
+    if (!m_cdnChosen)
+        m_cdn = std::make_unique<XrayRunner>(m_controller.platform(), workingDirectory, QString(),
+                                             m_controller.timings().cdnStopGrace);
     m_store = std::make_unique<SubscriptionStore>(workingDirectory);
     seedRuleFiles(workingDirectory);
     if (const std::optional<ordered_json> cached = m_store->load()) {
@@ -177,7 +185,8 @@ QCoro::Task<> CoreEngine::startCore() {
     QElapsedTimer waited;
     waited.start();
     while (true) {
-        if (co_await client->isCoreAnswering())
+        const bool answering = co_await client->isCoreAnswering();
+        if (answering)
             co_return;
         if (waited.elapsed() >= m_controller.timings().coreReadyLimit.count())
             break;

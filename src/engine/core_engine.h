@@ -63,6 +63,7 @@ private:
     std::unique_ptr<CoreProcess> m_core;
     std::unique_ptr<PhoneRoute> m_phone;
     std::unique_ptr<CdnRunner> m_cdn;
+    bool m_cdnChosen = false; // set by setCdnRunner; otherwise prepare() installs the XrayRunner
     std::unique_ptr<RouteSelector> m_routes;
     std::unique_ptr<SubscriptionStore> m_store;
     std::shared_ptr<ControlApiClient> m_client;

@@ -1,6 +1,7 @@
 #include "core_process.h"
 
 #include "common/user_error.h"
+#include "platform/command_runner.h"
 #include "platform/platform.h"
 
 #include <QDir>
@@ -60,18 +61,8 @@ QCoro::Task<> CoreProcess::start(QString configPath) {
         emit event(QStringLiteral("crashed:%1:%2").arg(exitCode).arg(errors->trimmed()));
     });
 
-    bool started = false;
-    bool failed = false;
-    const auto onStarted = QObject::connect(child, &QProcess::started, child, [&started] { started = true; });
-    const auto onError = QObject::connect(child, &QProcess::errorOccurred, child, [&failed](QProcess::ProcessError e) {
-        failed = failed || e == QProcess::FailedToStart;
-    });
     m_child = child;
-    child->start();
-    while (!started && !failed)
-        co_await qCoro(child, &QProcess::stateChanged);
-    QObject::disconnect(onStarted);
-    QObject::disconnect(onError);
+    const bool started = co_await startProcess(*child);
     if (!started) {
         const QString why = child->errorString();
         m_child = nullptr;
@@ -88,7 +79,8 @@ QCoro::Task<> CoreProcess::stop() {
     m_child = nullptr;
     if (child->state() != QProcess::NotRunning) {
         child->terminate();
-        if (!co_await qCoro(child).waitForFinished(m_stopGrace)) {
+        const bool exited = co_await qCoro(child).waitForFinished(m_stopGrace);
+        if (!exited) {
             child->kill();
             co_await qCoro(child).waitForFinished(std::chrono::seconds(5));
         }

@@ -6,9 +6,47 @@
 #include <qcoro/qcorotask.h>
 
 class ControlApiClient;
+class CoreEngine;
 class VpnController;
 
-// Measures every protocol of the subscription at once and stores each delay on the first entry
-// with that tag. Nothing is measured without a control client or on the phone route.
-QCoro::Task<QHash<QString, int>> measureAllProtocols(VpnController& controller,
-                                                     std::shared_ptr<ControlApiClient> client);
+// Decides which group carries the traffic ("auto", "relay" or "cdn") and where UDP goes
+// ("udp-fast" or "proxy"), and heals the connection: switches groups when the current one stops
+// answering and asks the controller to reconnect when switching cannot help. All state lives on
+// the controller; the control client is taken afresh from the engine on every step, since each
+// core start replaces it.
+class RouteSelector {
+public:
+    RouteSelector(VpnController& controller, CoreEngine& engine)
+        : m_controller(controller), m_engine(engine) {}
+    // Steps still waiting on the core end at their next resumption without touching anything.
+    ~RouteSelector() { *m_alive = false; }
+
+    // Measures every protocol of the subscription at once and stores each delay on the first
+    // entry with that tag. Nothing is measured without a control client or on the phone route.
+    QCoro::Task<QHash<QString, int>> measureAllProtocols();
+    // Moves "proxy" to a group that answers; false when nothing answers (then nothing is switched).
+    QCoro::Task<bool> evaluateRoutes();
+    QCoro::Task<> switchRoute(bool relay, bool cdn = false);
+    QCoro::Task<> setUdpRoute(bool fast);
+    QCoro::Task<> checkUdpRoute();
+
+    // Right after entering connected.
+    QCoro::Task<> initialRouteCheck();
+    // Every few seconds while connected: the active outbound and the core's last delays.
+    QCoro::Task<> refreshRouteStatus();
+    // The periodic self-healing while connected.
+    QCoro::Task<> healthTick();
+
+private:
+    std::shared_ptr<ControlApiClient> client() const;
+    bool hasRelay() const;
+    bool hasFastUdp() const;
+    void startExitCountryCheck();
+    template <typename T> QCoro::Task<T> guarded(QCoro::Task<T> task) const;
+    // A group or outbound answers when its delay probe gives more than 0.
+    QCoro::Task<bool> answers(std::shared_ptr<ControlApiClient> api, QString name) const;
+
+    VpnController& m_controller;
+    CoreEngine& m_engine;
+    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
+};

@@ -329,6 +329,8 @@ QCoro::Task<> VpnController::measureAllProtocols() {
     notify();
 }
 
+void VpnController::cancelAccountRetry() { m_accountRetryTimer->stop(); }
+
 void VpnController::startAccountRetry() {
     const bool awaitingApproval = m_settings.get(keys::ssStatus) == QStringLiteral("not_approved");
     m_accountRetryTimer->start(awaitingApproval ? m_timings.accountRetryNotApproved : m_timings.accountRetry);

@@ -51,6 +51,17 @@ struct VpnState {
     // Account synchronisation.
     bool accountBusy = false;
     std::optional<QString> accountError;
+    // Diagnostic lines of the last backend request that found no route while disconnected.
+    std::optional<QString> lastBackendFailure;
+    // Sign-in: the pending second factor (its id, "totp" or e-mail, the masked address) and the
+    // open browser step of the web-cabinet sign-in.
+    std::optional<QString> pendingChallenge;
+    std::optional<QString> challengeMethod;
+    std::optional<QString> challengeHint;
+    bool cabinetWaiting = false;
+    // Devices: a link step is running; the device limit of the last device-list reply (0: none).
+    bool linkBusy = false;
+    int deviceLimit = 0;
 
     // A one-off message for the user (after an update), shown until the user closes it.
     std::optional<QString> noticeText;
@@ -101,6 +112,8 @@ public:
     void enterConnected();
     void stopMonitoring();
     QCoro::Task<> syncAccount();
+    // Stops the pending retry of `syncAccount` (sign-out).
+    void cancelAccountRetry();
     // Delay test of every protocol, started from the protocol sheet.
     QCoro::Task<> measureAllProtocols();
     void handleEngineEvent(const QString& event);

@@ -2,27 +2,34 @@
 
 #include <QProcess>
 #include <qcoro/qcoroprocess.h>
-#include <qcoro/qcorosignal.h>
+#include "common/wait_until.h"
+
+QCoro::Task<bool> startProcess(QProcess& process) {
+    bool started = false;
+    bool failed = false;
+    const auto onStarted = QObject::connect(&process, &QProcess::started, &process, [&started] { started = true; });
+    const auto onError = QObject::connect(&process, &QProcess::errorOccurred, &process,
+                                          [&failed](QProcess::ProcessError e) { failed = failed || e == QProcess::FailedToStart; });
+    process.start();
+    co_await waitUntil([&] { return started || failed; });
+    QObject::disconnect(onStarted);
+    QObject::disconnect(onError);
+    co_return started;
+}
 
 QCoro::Task<CommandResult> runCommand(QString program, QStringList arguments, std::chrono::milliseconds limit) {
     CommandResult result;
     QProcess process;
-    // Not qCoro(process).start(): it waits its full time-out for a program that cannot start.
-    bool started = false;
-    bool failedToStart = false;
-    QObject::connect(&process, &QProcess::started, &process, [&started] { started = true; });
-    QObject::connect(&process, &QProcess::errorOccurred, &process, [&failedToStart](QProcess::ProcessError error) {
-        failedToStart = failedToStart || error == QProcess::FailedToStart;
-    });
-    process.start(program, arguments);
-    while (!started && !failedToStart)
-        co_await qCoro(&process, &QProcess::stateChanged);
+    process.setProgram(program);
+    process.setArguments(arguments);
+    const bool started = co_await startProcess(process);
     if (!started) {
         result.startError = process.errorString();
         co_return result;
     }
     result.started = true;
-    if (!co_await qCoro(process).waitForFinished(limit)) {
+    const bool finished = co_await qCoro(process).waitForFinished(limit);
+    if (!finished) {
         process.kill();
         co_await qCoro(process).waitForFinished(std::chrono::seconds(5));
     }

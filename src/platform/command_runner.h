@@ -14,6 +14,12 @@ struct CommandResult {
     QString startError;
 };
 
+class QProcess;
+
+// Starts `process` (program and arguments already set) and returns whether it started; a program
+// that cannot start is reported at once instead of after a time-out.
+QCoro::Task<bool> startProcess(QProcess& process);
+
 // Runs a program to completion without blocking the event loop and collects its output.
 // A program still running after `limit` is killed.
 QCoro::Task<CommandResult> runCommand(QString program, QStringList arguments,

@@ -1,15 +1,19 @@
 #include "application.h"
 
+#include "account/account_service.h"
 #include "autostart.h"
 #include "common/build_config.h"
 #include "common/clock.h"
 #include "common/detach.h"
 #include "engine/controller_services.h"
+#include "engine/core_engine.h"
 #include "engine/vpn_controller.h"
 #include "main_window.h"
 #include "platform/platform.h"
 #include "secret_store.h"
 #include "settings_store.h"
+#include "tray_controller.h"
+#include "ui/app_root.h"
 
 #include <QApplication>
 #include <QDir>
@@ -24,6 +28,7 @@ Application::Application(LaunchOptions options, std::unique_ptr<Platform> platfo
       m_loader(std::make_unique<SettingsLoader>(m_platform->appDataDir(), m_secrets.get())) {}
 
 Application::~Application() {
+    m_tray.reset();
     m_window.reset();
     m_controller.reset();
 }
@@ -34,16 +39,14 @@ QCoro::Task<> Application::start() {
     if (m_installServices)
         m_installServices(*m_controller);
 
-    m_window = std::make_unique<MainWindow>(*m_controller);
-    QObject::connect(m_window.get(), &MainWindow::exitRequested, this, [this] { detach(exitProgram()); });
+    m_window = std::make_unique<MainWindow>();
+    m_tray = std::make_unique<TrayController>(*m_controller, *m_window, [this] { return exitProgram(); });
+    m_tray->init(m_options.autostartLaunch);
 
     co_await registerAutostartIfDue(*m_settings, *m_platform, m_options.launcherPath,
                                     QDir::toNativeSeparators(QCoreApplication::applicationFilePath()));
 
-    if (!m_options.autostartLaunch) {
-        m_window->show();
-        m_window->activateWindow();
-    }
+    m_window->setContent(new AppRoot(*m_controller));
 
     co_await m_controller->initialize(m_options.autostartLaunch);
 
@@ -63,13 +66,19 @@ QCoro::Task<> Application::exitProgram() {
         m_settings->set(keys::wantConnected, wanted);
         m_settings->flush();
     }
+    if (m_tray)
+        m_tray->removeIcon();
     QCoreApplication::exit(0);
 }
 
 namespace {
 
 // The real services of this build; parts not built yet keep the controller's stand-ins.
-void installProductServices(VpnController&) {}
+void installProductServices(VpnController& controller) {
+    controller.setTunnelEngine(std::make_unique<CoreEngine>(
+        controller, CoreEngine::defaultCoreExecutable(controller.platform().executableSuffix())));
+    controller.setAccountLink(std::make_unique<AccountService>(controller));
+}
 
 QCoro::Task<> startOrQuit(Application& application) {
     try {

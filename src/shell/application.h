@@ -13,6 +13,7 @@ class SettingsLoader;
 class SettingsStore;
 class VpnController;
 class MainWindow;
+class TrayController;
 struct BuildConfig;
 
 // Owns the program's long-lived objects and runs the start-up sequence and the exit.
@@ -34,6 +35,7 @@ public:
 
     VpnController* controller() const { return m_controller.get(); }
     MainWindow* window() const { return m_window.get(); }
+    TrayController* tray() const { return m_tray.get(); }
 
 private:
     LaunchOptions m_options;
@@ -45,6 +47,7 @@ private:
     SettingsStore* m_settings = nullptr;
     std::unique_ptr<VpnController> m_controller;
     std::unique_ptr<MainWindow> m_window;
+    std::unique_ptr<TrayController> m_tray;
 };
 
 // The program's entry point.

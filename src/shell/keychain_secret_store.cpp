@@ -37,7 +37,8 @@ QCoro::Task<bool> KeychainSecretStore::write(const QString& key, const QString& 
     QKeychain::WritePasswordJob job(kService);
     job.setKey(key);
     job.setTextData(value);
-    co_return (co_await run(&job)) == QKeychain::NoError;
+    const QKeychain::Error error = co_await run(&job);
+    co_return error == QKeychain::NoError;
 }
 
 QCoro::Task<bool> KeychainSecretStore::remove(const QString& key) {

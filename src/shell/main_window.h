@@ -2,28 +2,27 @@
 
 #include <QWidget>
 
-class QLabel;
-class QPushButton;
 class VpnController;
 
-// The program's one window. For now a plain status view with the connect toggle; closing it
-// ends the program, since there is no tray icon to return to yet.
+// The program's one window: frameless (the interface draws its own title strip), 420 x 760,
+// and hidden rather than closed, so the program lives on in the notification area.
 class MainWindow : public QWidget {
     Q_OBJECT
 public:
-    explicit MainWindow(VpnController& controller, QWidget* parent = nullptr);
+    explicit MainWindow(QWidget* parent = nullptr);
 
-signals:
-    void exitRequested();
+    // Title, size, centre, minimum size and background, applied before the window is first shown.
+    void applyWindowSettings();
+    // Mounts the interface as the window's content.
+    void setContent(QWidget* content);
+    QWidget* content() const { return m_content; }
+    // Shows the window (restoring it first when minimised) and gives it the keyboard focus.
+    void showAndFocus();
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
-    void refresh();
-
-    VpnController& m_controller;
-    QLabel* m_status;
-    QLabel* m_error;
-    QPushButton* m_toggle;
+    QWidget* m_content = nullptr;
 };

@@ -116,7 +116,8 @@ QCoro::Task<std::unique_ptr<SettingsStore>> SettingsStore::load(QString director
             store->m_secretsAvailable = true;
             if (fileToken) {
                 // Move a token kept in the file into the credential store.
-                if (co_await secrets->write(kTokenKey, *fileToken))
+                const bool moved = co_await secrets->write(kTokenKey, *fileToken);
+                if (moved)
                     store->scheduleSave();
                 else
                     store->m_secretsAvailable = false;
@@ -206,7 +207,11 @@ QCoro::Task<> SettingsStore::syncToken() {
     while (m_tokenDirty && m_secretsAvailable) {
         m_tokenDirty = false;
         const std::optional<QString> token = get(keys::ssToken);
-        const bool ok = token ? co_await m_secrets->write(kTokenKey, *token) : co_await m_secrets->remove(kTokenKey);
+        bool ok = false;
+        if (token)
+            ok = co_await m_secrets->write(kTokenKey, *token);
+        else
+            ok = co_await m_secrets->remove(kTokenKey);
         if (alive.expired())
             co_return;
         if (!ok) {

@@ -10,6 +10,7 @@
 #include "support/await.h"
 #include "support/fake_platform.h"
 #include "support/fake_secret_store.h"
+#include "support/local_config.h"
 #include "support/manual_clock.h"
 #include "support/scripted_services.h"
 
@@ -115,7 +116,7 @@ protected:
     test::FakePlatform platform;
     test::FakeSecretStore secrets;
     test::ManualClock clock;
-    BuildConfig config = BuildConfig::defaults();
+    BuildConfig config = test::localConfig();
     Timings timings;
     std::unique_ptr<SettingsStore> settings;
     std::unique_ptr<VpnController> controller;

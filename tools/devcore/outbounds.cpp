@@ -119,7 +119,8 @@ QCoro::Task<QString> httpConnect(QTcpSocket* socket, const OutboundConfig* outbo
 QCoro::Task<DialResult> connectDirect(QString host, quint16 port, std::chrono::milliseconds limit) {
     DialResult result;
     SocketPtr socket(new QTcpSocket);
-    if (!co_await connectSocket(socket.get(), host, port, limit)) {
+    const bool connected = co_await connectSocket(socket.get(), host, port, limit);
+    if (!connected) {
         result.error =
             socket->error() == QAbstractSocket::UnknownSocketError || socket->errorString().isEmpty()
                 ? QStringLiteral("dial tcp %1: i/o timeout").arg(hostPort(host, port))

@@ -1,0 +1,104 @@
+#include "app_background.h"
+
+#include "ui/theme/theme.h"
+
+#include <QPainter>
+#include <QVariantAnimation>
+#include <cmath>
+
+AppBackground::AppBackground(QWidget* parent) : QWidget(parent), m_animation(new QVariantAnimation(this)) {
+    m_animation->setDuration(700);
+    connect(m_animation, &QVariantAnimation::valueChanged, this, [this](const QVariant& v) {
+        m_glow = v.toDouble();
+        update();
+    });
+}
+
+void AppBackground::setConnected(bool connected) {
+    if (connected == m_connected)
+        return;
+    m_connected = connected;
+    const double target = connected ? 1.0 : 0.55;
+    m_animation->stop();
+    if (!isVisible()) {
+        m_glow = target;
+        update();
+        return;
+    }
+    m_animation->setStartValue(m_glow);
+    m_animation->setEndValue(target);
+    m_animation->start();
+}
+
+namespace {
+
+// A Flutter-style alignment (-1..1 on both axes) inside `size`.
+QPointF aligned(QSizeF size, double ax, double ay) {
+    return {size.width() / 2 * (1 + ax), size.height() / 2 * (1 + ay)};
+}
+
+} // namespace
+
+void AppBackground::paint(QPainter& p, QSizeF size, double glowOpacity) {
+    const QRectF r(QPointF(0, 0), size);
+    QLinearGradient base(r.topLeft(), r.bottomRight());
+    base.setColorAt(0, QColor(0xFF141C27));
+    base.setColorAt(0.55, QColor(0xFF12171B));
+    base.setColorAt(1, QColor(0xFF10151A));
+    p.fillRect(r, base);
+
+    GridPainter::paint(p, size);
+
+    const double shortest = std::min(size.width(), size.height());
+    QRadialGradient blue(aligned(size, -0.6, -0.75), 1.1 * shortest);
+    blue.setColorAt(0, QColor::fromRgba((theme::accentBlue & 0x00FFFFFF) | 0x4D000000));
+    blue.setColorAt(1, QColor::fromRgba(theme::accentBlue & 0x00FFFFFF));
+    p.save();
+    p.setOpacity(glowOpacity);
+    p.fillRect(r, blue);
+    p.restore();
+
+    QRadialGradient purple(aligned(size, 0.9, -0.9), 1.0 * shortest);
+    purple.setColorAt(0, QColor::fromRgba((theme::accentPurple & 0x00FFFFFF) | 0x3D000000));
+    purple.setColorAt(1, QColor::fromRgba(theme::accentPurple & 0x00FFFFFF));
+    p.fillRect(r, purple);
+
+    QLinearGradient foot(aligned(size, 0, 1), aligned(size, 0, 0));
+    foot.setColorAt(0, QColor(0, 0, 0, 89));
+    foot.setColorAt(1, QColor(0, 0, 0, 0));
+    p.fillRect(r, foot);
+}
+
+void AppBackground::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    paint(p, size(), m_glow);
+}
+
+void GridPainter::paint(QPainter& p, QSizeF size) {
+    constexpr double step = 44;
+    const double w = size.width(), h = size.height();
+    const QPointF centre(0.5 * w, 0.28 * h);
+    const double radius = 0.6 * std::max(w, h);
+    if (radius <= 0)
+        return;
+    p.save();
+    p.setRenderHint(QPainter::Antialiasing, false);
+    const QColor line = QColor::fromRgba(theme::lineColor);
+    auto segment = [&](QPointF a, QPointF b) {
+        const QPointF mid = (a + b) / 2;
+        const double d = std::hypot(mid.x() - centre.x(), mid.y() - centre.y());
+        const double alpha = std::clamp(1 - d / radius, 0.0, 1.0) * 0.16;
+        if (alpha <= 0.005)
+            return;
+        p.setOpacity(std::min(alpha * 4, 0.64));
+        p.setPen(QPen(line, 1));
+        p.drawLine(a, b);
+    };
+    for (double x = std::fmod(w, step) / 2; x < w; x += step)
+        for (double y = 0; y < h; y += step)
+            segment({x, y}, {x, y + step});
+    for (double y = 0; y < h; y += step)
+        for (double x = 0; x < w; x += step)
+            segment({x, y}, {x + step, y});
+    p.restore();
+}

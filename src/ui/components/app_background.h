@@ -1,0 +1,34 @@
+#pragma once
+
+#include <QWidget>
+
+class QPainter;
+class QVariantAnimation;
+
+// The page backdrop: gradient, fading grid, two glows and a dark foot. Children of the widget
+// are the page content.
+class AppBackground : public QWidget {
+    Q_OBJECT
+public:
+    explicit AppBackground(QWidget* parent = nullptr);
+
+    // The blue glow is at full strength when connected, 0.55 otherwise, moving over 700 ms.
+    void setConnected(bool connected);
+    bool connected() const { return m_connected; }
+    double glowOpacity() const { return m_glow; }
+
+    static void paint(QPainter& painter, QSizeF size, double glowOpacity);
+
+protected:
+    void paintEvent(QPaintEvent*) override;
+
+private:
+    bool m_connected = false;
+    double m_glow = 0.55;
+    QVariantAnimation* m_animation;
+};
+
+// The faint 44-px grid that fades out away from the upper middle of the page.
+struct GridPainter {
+    static void paint(QPainter& painter, QSizeF size);
+};

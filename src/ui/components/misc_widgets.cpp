@@ -1,0 +1,206 @@
+#include "misc_widgets.h"
+
+#include "ui/theme/icons.h"
+#include "ui/theme/theme.h"
+
+#include <numbers>
+#include <QPainter>
+#include <QVariantAnimation>
+#include <QWidget>
+
+CircularProgress::CircularProgress(int diameter, double stroke, QWidget* parent)
+    : QWidget(parent), m_diameter(diameter), m_stroke(stroke), m_turn(new QVariantAnimation(this)) {
+    setFixedSize(diameter, diameter);
+    m_turn->setStartValue(0.0);
+    m_turn->setEndValue(1.0);
+    m_turn->setDuration(1400);
+    m_turn->setLoopCount(-1);
+    connect(m_turn, &QVariantAnimation::valueChanged, this, qOverload<>(&QWidget::update));
+    m_turn->start();
+}
+
+void CircularProgress::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const double t = m_turn->currentValue().toDouble();
+    const double h = m_stroke / 2;
+    const QRectF r = QRectF(rect()).adjusted(h, h, -h, -h);
+    QPen pen(QColor::fromRgba(theme::accentBlue), m_stroke);
+    pen.setCapStyle(Qt::SquareCap);
+    p.setPen(pen);
+    // The arc grows and shrinks while the whole turns.
+    const double sweep = 40 + 230 * (0.5 - 0.5 * std::cos(t * 2 * std::numbers::pi));
+    p.drawArc(r, int(-t * 720 * 16), int(sweep * 16));
+}
+
+Divider::Divider(int indent, QWidget* parent) : QWidget(parent), m_indent(indent) {
+    setFixedHeight(1);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+}
+
+void Divider::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.fillRect(QRect(m_indent, 0, width() - m_indent, 1), QColor::fromRgba(theme::lineColor));
+}
+
+TextLabel::TextLabel(const QFont& font, const QColor& colour, double lineHeight, QWidget* parent)
+    : QLabel(parent), m_colour(colour), m_lineHeight(lineHeight) {
+    setFont(font);
+    setWordWrap(true);
+    setTextFormat(Qt::RichText);
+    setAlignment(Qt::AlignLeft | Qt::AlignTop);
+}
+
+void TextLabel::setPlain(const QString& text) {
+    if (text == m_plain && !QLabel::text().isEmpty())
+        return;
+    m_plain = text;
+    render();
+}
+
+void TextLabel::setColour(const QColor& colour) {
+    m_colour = colour;
+    render();
+}
+
+void TextLabel::setSelectable(bool selectable) {
+    setTextInteractionFlags(selectable ? Qt::TextSelectableByMouse : Qt::NoTextInteraction);
+    if (selectable)
+        setCursor(Qt::IBeamCursor);
+}
+
+void TextLabel::setMaxLines(int lines) {
+    const QFontMetricsF fm(font());
+    const double line = m_lineHeight > 0 ? m_lineHeight * QFontInfo(font()).pixelSize() : fm.lineSpacing();
+    setMaximumHeight(int(std::ceil(line * lines + 2)));
+}
+
+void TextLabel::render() {
+    // Line height as a multiple of the font size, expressed against the font's natural line.
+    QString style = QStringLiteral("color:%1;").arg(m_colour.name(QColor::HexArgb));
+    if (m_lineHeight > 0) {
+        const double natural = QFontMetricsF(font()).height();
+        const double px = font().pointSizeF() * logicalDpiY() / 72.0;
+        style += QStringLiteral("line-height:%1%;").arg(qRound(100 * m_lineHeight * px / natural));
+    }
+    QString body = m_plain.toHtmlEscaped();
+    body.replace(QLatin1Char('\n'), QStringLiteral("<br>"));
+    setText(QStringLiteral("<div style=\"%1\">%2</div>").arg(style, body));
+}
+
+FlowLayout::FlowLayout(int hSpacing, int vSpacing, QWidget* parent)
+    : QLayout(parent), m_hSpacing(hSpacing), m_vSpacing(vSpacing) {
+    setContentsMargins(0, 0, 0, 0);
+}
+
+FlowLayout::~FlowLayout() {
+    while (QLayoutItem* item = takeAt(0))
+        delete item;
+}
+
+void FlowLayout::addItem(QLayoutItem* item) {
+    m_items.append(item);
+}
+
+QLayoutItem* FlowLayout::takeAt(int index) {
+    if (index < 0 || index >= m_items.size())
+        return nullptr;
+    return m_items.takeAt(index);
+}
+
+void FlowLayout::clear() {
+    while (QLayoutItem* item = takeAt(0)) {
+        if (QWidget* w = item->widget())
+            w->deleteLater(), w->hide(), w->setParent(nullptr);
+        delete item;
+    }
+    invalidate();
+}
+
+void FlowLayout::setGeometry(const QRect& rect) {
+    QLayout::setGeometry(rect);
+    doLayout(rect, false);
+}
+
+QSize FlowLayout::sizeHint() const {
+    int w = 0, h = 0;
+    for (QLayoutItem* item : m_items) {
+        const QSize s = item->sizeHint();
+        w += s.width() + (w ? m_hSpacing : 0);
+        h = std::max(h, s.height());
+    }
+    return {w, h};
+}
+
+QSize FlowLayout::minimumSize() const {
+    QSize size;
+    for (QLayoutItem* item : m_items)
+        size = size.expandedTo(item->minimumSize());
+    return size;
+}
+
+int FlowLayout::doLayout(const QRect& rect, bool testOnly) const {
+    int x = rect.x(), y = rect.y(), lineHeight = 0;
+    for (QLayoutItem* item : m_items) {
+        if (item->widget() && item->widget()->isHidden())
+            continue;
+        const QSize s = item->sizeHint();
+        if (x > rect.x() && x + s.width() > rect.right() + 1) {
+            x = rect.x();
+            y += lineHeight + m_vSpacing;
+            lineHeight = 0;
+        }
+        if (!testOnly)
+            item->setGeometry(QRect(QPoint(x, y), s));
+        x += s.width() + m_hSpacing;
+        lineHeight = std::max(lineHeight, s.height());
+    }
+    return y + lineHeight - rect.y();
+}
+
+ElidedLabel::ElidedLabel(const QFont& font, const QColor& colour, QWidget* parent)
+    : QWidget(parent), m_colour(colour) {
+    setFont(font);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+}
+
+void ElidedLabel::setText(const QString& text) {
+    if (text == m_text)
+        return;
+    m_text = text;
+    updateGeometry();
+    update();
+}
+
+QSize ElidedLabel::sizeHint() const {
+    const QFontMetrics fm(font());
+    return {fm.horizontalAdvance(m_text) + 1, fm.height()};
+}
+
+QSize ElidedLabel::minimumSizeHint() const {
+    return {0, QFontMetrics(font()).height()};
+}
+
+void ElidedLabel::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.setPen(m_colour);
+    p.drawText(rect(), Qt::AlignLeft | Qt::AlignVCenter,
+               fontMetrics().elidedText(m_text, Qt::ElideRight, width()));
+}
+
+IconGlyph::IconGlyph(char16_t glyph, double size, const QColor& colour, QWidget* parent)
+    : QWidget(parent), m_glyph(glyph), m_size(size), m_colour(colour) {
+    setFixedSize(int(std::ceil(size)), int(std::ceil(size)));
+}
+
+void IconGlyph::setGlyph(char16_t glyph, const QColor& colour) {
+    m_glyph = glyph;
+    m_colour = colour;
+    update();
+}
+
+void IconGlyph::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    icons::paint(p, rect(), m_glyph, m_size, m_colour);
+}

@@ -1,0 +1,70 @@
+#include "navigator.h"
+
+#include <QVariantAnimation>
+
+Navigator::Navigator(QWidget* home, QWidget* parent) : QWidget(parent), m_slide(new QVariantAnimation(this)) {
+    home->setParent(this);
+    home->setGeometry(rect());
+    home->show();
+    m_pages << home;
+    m_slide->setDuration(240);
+    m_slide->setEasingCurve(QEasingCurve::OutCubic);
+    connect(m_slide, &QVariantAnimation::finished, this, &Navigator::finishTransition);
+}
+
+Navigator* Navigator::of(QWidget* widget) {
+    for (QWidget* w = widget; w; w = w->parentWidget())
+        if (auto* navigator = qobject_cast<Navigator*>(w))
+            return navigator;
+    return nullptr;
+}
+
+void Navigator::push(QWidget* page) {
+    finishTransition();
+    page->setParent(this);
+    page->setGeometry(rect().translated(width(), 0));
+    page->show();
+    page->raise();
+    m_pages << page;
+    connect(m_slide, &QVariantAnimation::valueChanged, this,
+            [this, page](const QVariant& v) { page->move(int(width() * (1 - v.toDouble())), 0); });
+    m_slide->setStartValue(0.0);
+    m_slide->setEndValue(1.0);
+    m_slide->start();
+}
+
+void Navigator::pop() {
+    if (m_pages.size() < 2)
+        return;
+    finishTransition();
+    QWidget* page = m_pages.takeLast();
+    m_pages.last()->show();
+    m_leaving = page;
+    connect(m_slide, &QVariantAnimation::valueChanged, this,
+            [this, page](const QVariant& v) { page->move(int(width() * v.toDouble()), 0); });
+    m_slide->setStartValue(0.0);
+    m_slide->setEndValue(1.0);
+    m_slide->start();
+}
+
+void Navigator::finishTransition() {
+    m_slide->stop();
+    disconnect(m_slide, &QVariantAnimation::valueChanged, this, nullptr);
+    if (m_leaving) {
+        m_leaving->hide();
+        m_leaving->deleteLater();
+        m_leaving = nullptr;
+    }
+    for (QWidget* page : std::as_const(m_pages)) {
+        page->setGeometry(rect());
+        page->setVisible(page == m_pages.last());
+    }
+}
+
+void Navigator::resizeEvent(QResizeEvent*) {
+    for (QWidget* page : std::as_const(m_pages))
+        if (m_slide->state() != QAbstractAnimation::Running)
+            page->setGeometry(rect());
+        else
+            page->resize(size());
+}

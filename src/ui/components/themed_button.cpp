@@ -1,0 +1,86 @@
+#include "themed_button.h"
+
+#include "cut_corner_border.h"
+#include "ui/theme/icons.h"
+#include "ui/theme/theme.h"
+
+#include <QPainter>
+
+namespace {
+constexpr double glyphSize = 18, iconGap = 8, buttonHeight = 40;
+}
+
+ThemedButton::ThemedButton(Kind kind, const QString& text, std::optional<char16_t> icon, QWidget* parent)
+    : QAbstractButton(parent), m_kind(kind), m_icon(icon) {
+    setText(text);
+    setCursor(Qt::PointingHandCursor);
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+}
+
+QFont ThemedButton::labelFont() const {
+    return m_kind == Kind::Text ? theme::largeLabel(14, 0.6) : theme::largeLabel();
+}
+
+QSize ThemedButton::sizeHint() const {
+    const double pad = m_kind == Kind::Text ? 12 : 24;
+    double w = QFontMetricsF(labelFont()).horizontalAdvance(text()) + 2 * pad;
+    if (m_icon)
+        w += glyphSize + iconGap;
+    return QSizeF(w + 1, buttonHeight).toSize();
+}
+
+void ThemedButton::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QRectF r = rect();
+    QColor foreground;
+    switch (m_kind) {
+    case Kind::Filled: {
+        const QPainterPath shape = CutCornerBorder::outline(r, 7);
+        p.fillPath(shape, isEnabled() ? QColor::fromRgba(theme::accentBlue)
+                                      : theme::withOpacity(theme::textColor, 0.12));
+        const double overlay = isDown() ? 0.10 : m_hovered ? 0.08 : hasFocus() ? 0.10 : 0;
+        if (overlay > 0 && isEnabled())
+            p.fillPath(shape, theme::withOpacity(theme::baseColor, overlay));
+        foreground = QColor::fromRgba(theme::baseColor);
+        break;
+    }
+    case Kind::Outlined:
+        if ((m_hovered || isDown()) && isEnabled())
+            p.fillPath(CutCornerBorder::outline(r, 7),
+                       theme::withOpacity(theme::textColor, isDown() ? 0.10 : 0.08));
+        CutCornerBorder{QColor::fromRgba(theme::lineColor), 1, 7}.paint(p, r);
+        foreground = QColor::fromRgba(theme::textColor);
+        break;
+    case Kind::Text:
+        if ((m_hovered || isDown()) && isEnabled())
+            p.fillRect(r, theme::withOpacity(theme::accentBlue, isDown() ? 0.10 : 0.08));
+        foreground = QColor::fromRgba(theme::accentBlue);
+        break;
+    }
+    if (!isEnabled())
+        foreground = theme::withOpacity(theme::textColor, 0.38);
+
+    const QFontMetricsF fm(labelFont());
+    const double textWidth = fm.horizontalAdvance(text());
+    const double contentWidth = textWidth + (m_icon ? glyphSize + iconGap : 0);
+    double x = (r.width() - contentWidth) / 2;
+    if (m_icon) {
+        icons::paint(p, QRectF(x, (r.height() - glyphSize) / 2, glyphSize, glyphSize), *m_icon, glyphSize,
+                     foreground);
+        x += glyphSize + iconGap;
+    }
+    p.setFont(labelFont());
+    p.setPen(foreground);
+    p.drawText(QRectF(x, 0, textWidth + 1, r.height()), Qt::AlignLeft | Qt::AlignVCenter, text());
+}
+
+void ThemedButton::enterEvent(QEnterEvent*) {
+    m_hovered = true;
+    update();
+}
+
+void ThemedButton::leaveEvent(QEvent*) {
+    m_hovered = false;
+    update();
+}

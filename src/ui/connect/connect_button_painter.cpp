@@ -1,0 +1,160 @@
+#include "connect_button_painter.h"
+
+#include "ui/components/cut_corner_border.h"
+#include "ui/theme/theme.h"
+
+#include <numbers>
+#include <QHash>
+#include <QImage>
+#include <QPainter>
+#include <cmath>
+
+namespace {
+
+// Three box blurs approximate a gaussian of `sigma` (in place, premultiplied ARGB).
+void boxBlur(QImage& image, int radius) {
+    if (radius < 1)
+        return;
+    const int w = image.width(), h = image.height();
+    std::vector<quint32> line(std::max(w, h));
+    auto pass = [&](bool horizontal) {
+        const int outer = horizontal ? h : w, inner = horizontal ? w : h;
+        for (int o = 0; o < outer; ++o) {
+            auto px = [&](int i) -> QRgb& {
+                return horizontal ? reinterpret_cast<QRgb*>(image.scanLine(o))[i]
+                                  : reinterpret_cast<QRgb*>(image.scanLine(i))[o];
+            };
+            int sum[4] = {0, 0, 0, 0};
+            auto add = [&](QRgb c, int sign) {
+                sum[0] += sign * qAlpha(c), sum[1] += sign * qRed(c), sum[2] += sign * qGreen(c),
+                    sum[3] += sign * qBlue(c);
+            };
+            for (int i = -radius; i <= radius; ++i)
+                if (i >= 0 && i < inner)
+                    add(px(i), 1);
+            const int n = 2 * radius + 1;
+            for (int i = 0; i < inner; ++i) {
+                line[i] = qRgba(sum[1] / n, sum[2] / n, sum[3] / n, sum[0] / n);
+                if (i - radius >= 0)
+                    add(px(i - radius), -1);
+                if (i + radius + 1 < inner)
+                    add(px(i + radius + 1), 1);
+            }
+            for (int i = 0; i < inner; ++i)
+                px(i) = line[i];
+        }
+    };
+    pass(true);
+    pass(false);
+}
+
+// The blurred purple glow of the connected button, cached by size.
+const QImage& glowImage(double size, const QSizeF& canvas, const QPainterPath& shape) {
+    static QHash<int, QImage> cache;
+    const int key = qRound(size * 100);
+    auto it = cache.find(key);
+    if (it != cache.end())
+        return *it;
+    QImage image(canvas.toSize(), QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    {
+        QPainter p(&image);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.fillPath(shape, theme::withOpacity(theme::accentPurple, 0.35));
+    }
+    const double sigma = 34;
+    // Box width for three passes: sqrt(12 sigma^2 / 3 + 1).
+    const int radius = int(std::round((std::sqrt(4 * sigma * sigma + 1) - 1) / 2));
+    for (int i = 0; i < 3; ++i)
+        boxBlur(image, radius);
+    if (cache.size() > 8)
+        cache.clear();
+    return *cache.insert(key, image);
+}
+
+} // namespace
+
+QRectF ConnectButtonPainter::buttonRect() const {
+    const double canvas = 1.5 * size;
+    return {(canvas - size) / 2, (canvas - size) / 2, size, size};
+}
+
+QRectF ConnectButtonPainter::ringRect(double t) const {
+    const double v = 0.24 * size * t;
+    return buttonRect().adjusted(-v, -v, v, v);
+}
+
+double ConnectButtonPainter::ringCut(double t) const {
+    return 0.2 * size * (1 + 0.24 * t);
+}
+
+std::pair<double, double> ConnectButtonPainter::segmentSpan() const {
+    const double length = perimeter(CutCornerBorder::outlinePolygon(buttonRect(), 0.2 * size));
+    const double s = spin * length;
+    return {s, s + 0.22 * length};
+}
+
+QPainterPath ConnectButtonPainter::segmentPath() const {
+    const auto [s, e] = segmentSpan();
+    return outlineSection(CutCornerBorder::outlinePolygon(buttonRect(), 0.2 * size), s, e);
+}
+
+double ConnectButtonPainter::bandOpacity() const {
+    return 0.35 + 0.35 * std::abs(std::sin(2 * std::numbers::pi * spin));
+}
+
+void ConnectButtonPainter::paint(QPainter& p) const {
+    p.save();
+    p.setRenderHint(QPainter::Antialiasing);
+    const QRectF r = buttonRect();
+    const double k = 0.2 * size;
+    const QPainterPath shape = CutCornerBorder::outline(r, k);
+    const QRectF gradientBox = r.adjusted(-0.25 * size, -0.25 * size, 0.25 * size, 0.25 * size);
+    const QLinearGradient g = theme::accentGradient(gradientBox.bottomLeft(), gradientBox.topRight());
+
+    if (connected) {
+        for (double phase : {0.0, 0.5}) {
+            const double t = std::fmod(pulse + phase, 1.0);
+            QColor colour =
+                theme::lerp(QColor::fromRgba(theme::accentBlue), QColor::fromRgba(theme::accentPurple), t);
+            colour.setAlphaF(float((1 - t) * 0.5));
+            QPen pen(colour, 1.5);
+            pen.setJoinStyle(Qt::MiterJoin);
+            p.setPen(pen);
+            p.setBrush(Qt::NoBrush);
+            p.drawPath(CutCornerBorder::outline(ringRect(t), ringCut(t)));
+        }
+        const QSizeF canvas(1.5 * size, 1.5 * size);
+        p.drawImage(QPointF(0, 0), glowImage(size, canvas, shape));
+    }
+
+    p.save();
+    p.setClipPath(shape);
+    QLinearGradient body(r.topLeft(), r.bottomLeft());
+    body.setColorAt(0, connected ? QColor(0xFF1E2833) : QColor::fromRgba(theme::cardColor));
+    body.setColorAt(1, QColor(0xFF10151A));
+    p.fillRect(r, body);
+    const QRectF band(r.left(), r.bottom() - 0.1 * size, r.width(), 0.1 * size);
+    if (connected)
+        p.fillRect(band, g);
+    else if (busy)
+        p.fillRect(band, theme::withOpacity(theme::warnAmber, bandOpacity()));
+    else
+        p.fillRect(band, QColor::fromRgba(theme::lineColor));
+    p.restore();
+
+    QPen outline = connected ? QPen(QBrush(g), 3) : QPen(QColor::fromRgba(theme::lineColor), 2);
+    outline.setJoinStyle(Qt::MiterJoin);
+    p.setPen(outline);
+    p.setBrush(Qt::NoBrush);
+    p.drawPath(shape);
+
+    if (busy) {
+        QPen segment(QColor::fromRgba(theme::warnAmber), 3);
+        segment.setCapStyle(Qt::SquareCap);
+        segment.setJoinStyle(Qt::MiterJoin);
+        p.setPen(segment);
+        p.drawPath(segmentPath());
+    }
+    p.restore();
+}

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <QPainterPath>
+#include <QRectF>
+
+class QPainter;
+
+// Draws the connect button on a canvas of 1.5 x size: rings and glow while connected, the body,
+// the bottom band, the outline, and the running segment while busy.
+struct ConnectButtonPainter {
+    bool connected = false;
+    bool busy = false;
+    double spin = 0;  // 0..1
+    double pulse = 0; // 0..1
+    double size = 130;
+
+    void paint(QPainter& painter) const;
+
+    // The button square R, centred on the canvas.
+    QRectF buttonRect() const;
+    // The outline of R inflated by 0.24 x size x t, as the pulse ring of phase t draws it.
+    QRectF ringRect(double t) const;
+    double ringCut(double t) const;
+    // Arc-length span of the running segment along the outline (wraps past the perimeter).
+    std::pair<double, double> segmentSpan() const;
+    QPainterPath segmentPath() const;
+    // Opacity of the breathing band while busy.
+    double bandOpacity() const;
+};

@@ -1,0 +1,168 @@
+#include "main_screen.h"
+
+#include "common/clock.h"
+#include "common/detach.h"
+#include "engine/vpn_controller.h"
+#include "header_bar.h"
+#include "main_screen_model.h"
+#include "notice_banner.h"
+#include "route_card.h"
+#include "shell/settings_store.h"
+#include "stats_panel.h"
+#include "status_block.h"
+#include "ui/components/app_background.h"
+#include "ui/components/bottom_sheet.h"
+#include "ui/components/navigator.h"
+#include "ui/components/title_bar.h"
+#include "ui/connect/connect_button.h"
+#include "ui/protocol/protocol_sheet.h"
+#include "ui/settings/settings_screen.h"
+
+#include <QEvent>
+#include <QPointer>
+#include <QScrollArea>
+#include <QTimer>
+#include <QVBoxLayout>
+
+MainScreen::MainScreen(VpnController& controller, QWidget* parent)
+    : QWidget(parent), m_controller(controller), m_background(new AppBackground(this)),
+      m_ticker(new QTimer(this)) {
+    setObjectName(QStringLiteral("mainScreen"));
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    outer->addWidget(m_background);
+
+    auto* page = new QVBoxLayout(m_background);
+    page->setContentsMargins(0, 0, 0, 0);
+    page->setSpacing(0);
+    page->addWidget(new TitleBar(m_background));
+    auto* header = new HeaderBar(m_background);
+    connect(header, &HeaderBar::settingsRequested, this, &MainScreen::openSettings);
+    page->addWidget(header);
+
+    m_scroll = new QScrollArea(m_background);
+    m_scroll->setObjectName(QStringLiteral("mainContent"));
+    m_scroll->setFrameShape(QFrame::NoFrame);
+    m_scroll->setWidgetResizable(true);
+    m_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    m_scroll->viewport()->setAutoFillBackground(false);
+    m_scroll->viewport()->installEventFilter(this);
+    page->addWidget(m_scroll, 1);
+
+    m_column = new QWidget;
+    m_column->setAutoFillBackground(false);
+    m_columnLayout = new QVBoxLayout(m_column);
+    m_columnLayout->setContentsMargins(20, 0, 20, 16);
+    m_columnLayout->setSpacing(0);
+
+    m_status = new StatusBlock(m_column);
+
+    m_noticeHolder = new QWidget(m_column);
+    auto* noticeLayout = new QVBoxLayout(m_noticeHolder);
+    noticeLayout->setContentsMargins(0, 12, 0, 0);
+    m_notice = new NoticeBanner(controller, m_noticeHolder);
+    noticeLayout->addWidget(m_notice);
+
+    m_button = new ConnectButton(
+        controller.state().status, [this] { press(); }, 130, m_column);
+
+    m_bottom = new QWidget(m_column);
+    auto* bottomLayout = new QVBoxLayout(m_bottom);
+    bottomLayout->setContentsMargins(0, 0, 0, 0);
+    bottomLayout->setSpacing(12);
+    m_stats = new StatsPanel(m_bottom);
+    bottomLayout->addWidget(m_stats);
+    m_route = new RouteCard(m_bottom);
+    m_route->setTapAction([this] { openProtocols(); });
+    bottomLayout->addWidget(m_route);
+
+    m_scroll->setWidget(m_column);
+    m_column->setAutoFillBackground(false); // setWidget turns it on; the page background shows through
+
+    m_listener = m_controller.addListener([this] { refresh(); });
+    connect(m_ticker, &QTimer::timeout, this, [this] {
+        if (m_controller.state().connectedSince)
+            refresh();
+    });
+    m_ticker->start(1000);
+    relayout();
+    refresh();
+}
+
+MainScreen::~MainScreen() {
+    m_controller.removeListener(m_listener);
+}
+
+void MainScreen::relayout() {
+    while (QLayoutItem* item = m_columnLayout->takeAt(0))
+        delete item;
+    // Free space goes between the children.
+    QList<QWidget*> children{m_status};
+    if (m_noticeShown)
+        children << m_noticeHolder;
+    children << m_button << m_bottom;
+    for (int i = 0; i < children.size(); ++i) {
+        if (i > 0)
+            m_columnLayout->addStretch(1);
+        m_columnLayout->addWidget(children[i], 0,
+                                  children[i] == m_button ? Qt::AlignHCenter : Qt::Alignment());
+    }
+    m_noticeHolder->setVisible(m_noticeShown);
+}
+
+void MainScreen::refresh() {
+    const VpnState& state = m_controller.state();
+    const bool canConnect = m_controller.canConnect();
+    m_background->setConnected(state.status == VpnStatus::Connected);
+    m_status->refresh(state, canConnect);
+
+    const bool notice = state.noticeText.has_value();
+    if (notice != m_noticeShown) {
+        m_noticeShown = notice;
+        relayout();
+    }
+    if (notice)
+        m_notice->refresh();
+
+    const double available = m_scroll->viewport()->height();
+    m_button->setInputs(
+        state.status, [this] { press(); }, mainscreen::buttonSize(available));
+    m_stats->refresh(state, m_controller.clock().now());
+    m_route->refresh(state);
+}
+
+void MainScreen::press() {
+    const bool hasToken = m_controller.settings().get(keys::ssToken).has_value();
+    switch (mainscreen::pressAction(m_controller.state().status, m_controller.canConnect(), hasToken)) {
+    case mainscreen::PressAction::OpenSettings:
+        openSettings();
+        break;
+    case mainscreen::PressAction::SyncAccount:
+        detach(m_controller.syncAccount());
+        break;
+    case mainscreen::PressAction::Toggle:
+        detach(m_controller.toggle());
+        break;
+    }
+}
+
+void MainScreen::openSettings() {
+    if (Navigator* navigator = Navigator::of(this))
+        navigator->push(new SettingsScreen(m_controller));
+}
+
+void MainScreen::openProtocols() {
+    BottomSheet::open(this, new ProtocolSheet(m_controller));
+}
+
+bool MainScreen::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == m_scroll->viewport() && event->type() == QEvent::Resize) {
+        // The column is at least as tall as the visible area; the button scales with it.
+        const int available = m_scroll->viewport()->height();
+        m_column->setMinimumHeight(available);
+        const VpnState& state = m_controller.state();
+        m_button->setInputs(
+            state.status, [this] { press(); }, mainscreen::buttonSize(available));
+    }
+    return QWidget::eventFilter(watched, event);
+}

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <QMetaObject>
+#include <QWidget>
+
+class AppBackground;
+class ConnectButton;
+class HeaderBar;
+class NoticeBanner;
+class QScrollArea;
+class QTimer;
+class QVBoxLayout;
+class RouteCard;
+class StatsPanel;
+class StatusBlock;
+class VpnController;
+
+// The home page: status, the connect button, live figures and the route. It rebuilds from the
+// controller on every notification and once a second while a connection time is shown.
+class MainScreen : public QWidget {
+    Q_OBJECT
+public:
+    explicit MainScreen(VpnController& controller, QWidget* parent = nullptr);
+    ~MainScreen() override;
+
+    void refresh();
+    // What pressing the connect button does now.
+    void press();
+    void openSettings();
+    void openProtocols();
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void relayout();
+
+    VpnController& m_controller;
+    QMetaObject::Connection m_listener;
+    AppBackground* m_background;
+    QScrollArea* m_scroll;
+    QWidget* m_column;
+    QVBoxLayout* m_columnLayout;
+    StatusBlock* m_status;
+    QWidget* m_noticeHolder;
+    NoticeBanner* m_notice;
+    ConnectButton* m_button;
+    QWidget* m_bottom;
+    StatsPanel* m_stats;
+    RouteCard* m_route;
+    QTimer* m_ticker;
+    bool m_noticeShown = false;
+};

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <QColor>
+#include <QFont>
+#include <QRectF>
+
+class QPainter;
+
+// Glyphs of the embedded Material Icons font.
+namespace icons {
+
+inline constexpr char16_t minimize = 0xe15b; // remove
+inline constexpr char16_t close = 0xe5cd;
+inline constexpr char16_t tune = 0xe429;
+inline constexpr char16_t copy = 0xe14d;           // content_copy
+inline constexpr char16_t phone = 0xe325;          // phone_iphone
+inline constexpr char16_t gamepad = 0xea28;        // sports_esports
+inline constexpr char16_t branchingRoute = 0xf184; // alt_route
+inline constexpr char16_t power = 0xe8ac;          // power_settings_new
+inline constexpr char16_t chevronRight = 0xe5cc;
+inline constexpr char16_t speed = 0xe9e4;
+inline constexpr char16_t sparkles = 0xe65f; // auto_awesome
+inline constexpr char16_t bolt = 0xea0b;
+inline constexpr char16_t lock = 0xe897;
+inline constexpr char16_t arrowBack = 0xe5c4;
+inline constexpr char16_t check = 0xe5ca;
+inline constexpr char16_t lan = 0xeb2f;
+inline constexpr char16_t report = 0xf071; // summarize
+
+QFont font(double px);
+// Paints `glyph` centred in `box` at `px`.
+void paint(QPainter& painter, const QRectF& box, char16_t glyph, double px, const QColor& colour);
+// The same, filled with a brush (gradients).
+void paint(QPainter& painter, const QRectF& box, char16_t glyph, double px, const QBrush& brush);
+
+} // namespace icons

@@ -1,0 +1,225 @@
+// Renders every screen state a person should look at into PNG files, at 420 x 760 on the
+// offscreen platform with the program's own fonts.
+#include "engine/vpn_controller.h"
+#include "shell/main_window.h"
+#include "shell/settings_store.h"
+#include "support/await.h"
+#include "support/fake_platform.h"
+#include "support/manual_clock.h"
+#include "support/scripted_services.h"
+#include "ui/app_root.h"
+#include "ui/components/app_background.h"
+#include "ui/components/bottom_sheet.h"
+#include "ui/components/snack_bar.h"
+#include "ui/connect/connect_button.h"
+#include "ui/main/main_screen.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QPainter>
+#include <QPixmap>
+#include <cstdio>
+#include <functional>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Studio {
+    test::FakePlatform platform;
+    test::ManualClock clock;
+    std::unique_ptr<SettingsStore> settings;
+    std::unique_ptr<VpnController> controller;
+    QDir out;
+    int failures = 0;
+
+    void reset() {
+        controller.reset();
+        settings.reset();
+        settings = test::await(SettingsStore::load(platform.appDataDir(), nullptr));
+        controller = std::make_unique<VpnController>(*settings, platform, BuildConfig::defaults(), clock);
+        controller->setTunnelEngine(std::make_unique<test::ScriptedTunnelEngine>());
+        controller->setAccountLink(std::make_unique<test::ScriptedAccountLink>());
+        controller->setUpdateJobs(std::make_unique<test::CountingUpdateJobs>());
+    }
+
+    void signIn(bool subscription) {
+        settings->set(keys::ssToken, QStringLiteral("token"));
+        if (subscription) {
+            settings->set(keys::personalSub, true);
+            settings->set(keys::subUrl, QStringLiteral("https://sub.velmora.example/u/1"));
+        }
+    }
+
+    VpnState& state() { return controller->mutableState(); }
+
+    void save(const QPixmap& pixmap, const QString& name) {
+        const QString path = out.filePath(name + QStringLiteral(".png"));
+        if (!pixmap.save(path)) {
+            std::fprintf(stderr, "could not write %s\n", qPrintable(path));
+            ++failures;
+        } else {
+            std::printf("%s\n", qPrintable(path));
+        }
+    }
+
+    // Builds the window for the current state, lets animations settle and saves it.
+    void shoot(const QString& name, const std::function<void(MainWindow&, AppRoot&)>& before = {},
+               std::chrono::milliseconds settle = 450ms) {
+        MainWindow window;
+        window.applyWindowSettings();
+        auto* root = new AppRoot(*controller);
+        window.setContent(root);
+        window.show();
+        controller->notify();
+        test::runFor(50ms);
+        if (before)
+            before(window, *root);
+        test::runFor(settle);
+        save(window.grab(), name);
+    }
+};
+
+QList<ProtocolEntry> protocols(bool measured) {
+    return {{"Reality", "vless", measured ? 84 : 0},
+            {"XHTTP", "vless", measured ? 212 : 0},
+            {"gRPC", "vless", 0},
+            {"Hysteria2", "hysteria2", measured ? 61 : 0},
+            {"TUIC", "tuic", measured ? 640 : 0},
+            {"Relay-MSK", "vless", measured ? 143 : 0},
+            {"Relay-SPB", "vless", 0}};
+}
+
+void connectedState(Studio& s) {
+    s.signIn(true);
+    VpnState& st = s.state();
+    st.status = VpnStatus::Connected;
+    st.protocols = protocols(true);
+    st.activeOutbound = QStringLiteral("Reality");
+    st.connectedSince = s.clock.now().addSecs(-(2 * 3600 + 14 * 60 + 37));
+    st.downloadRate = 1'843'000;
+    st.uploadRate = 76'500;
+    st.exitCountry = QStringLiteral("Нидерланды");
+    st.exitCountryCode = QStringLiteral("nl");
+}
+
+void buttonStates(Studio& s) {
+    const struct {
+        VpnStatus status;
+        const char* name;
+    } cases[] = {{VpnStatus::Disconnected, "button-disconnected"},
+                 {VpnStatus::Connecting, "button-connecting"},
+                 {VpnStatus::Connected, "button-connected"},
+                 {VpnStatus::Reconnecting, "button-reconnecting"}};
+    for (const auto& c : cases) {
+        AppBackground backdrop;
+        backdrop.resize(300, 300);
+        backdrop.setConnected(c.status == VpnStatus::Connected);
+        auto* button = new ConnectButton(c.status, {}, 170, &backdrop);
+        button->move((300 - button->width()) / 2, (300 - button->height()) / 2);
+        backdrop.show();
+        test::runFor(520ms);
+        s.save(backdrop.grab(), QString::fromLatin1(c.name));
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: screenshots_tool <output folder>\n");
+        return 2;
+    }
+    Studio s;
+    s.out = QDir(QString::fromLocal8Bit(argv[1]));
+    QDir().mkpath(s.out.path());
+    AppRoot::applyTheme();
+
+    s.reset();
+    s.state().protocols = protocols(false);
+    s.shoot(QStringLiteral("01-main-disconnected-no-account"));
+
+    s.reset();
+    s.signIn(true);
+    s.state().protocols = protocols(false);
+    s.shoot(QStringLiteral("02-main-disconnected-signed-in"));
+
+    s.reset();
+    s.signIn(true);
+    s.state().status = VpnStatus::Connecting;
+    s.state().protocols = protocols(false);
+    s.shoot(QStringLiteral("03-main-connecting"));
+
+    s.reset();
+    connectedState(s);
+    s.shoot(QStringLiteral("04-main-connected"));
+
+    s.reset();
+    connectedState(s);
+    s.state().whitelistMode = true;
+    s.state().gameRunning = true;
+    s.state().phoneHost = PhoneHost{QStringLiteral("192.168.43.1")};
+    s.state().activeOutbound = QStringLiteral("Relay-MSK");
+    s.state().connectedSince = s.clock.now().addSecs(-(27 * 3600 + 5));
+    s.shoot(QStringLiteral("05-main-connected-whitelist-game-phone"));
+
+    s.reset();
+    connectedState(s);
+    s.state().lastError = QStringLiteral("Не удалось обновить подписку: сервер не ответил за 15 секунд. "
+                                         "Проверьте подключение к интернету и попробуйте ещё раз.");
+    s.shoot(QStringLiteral("06-main-connected-error"));
+
+    s.reset();
+    connectedState(s);
+    s.state().noticeText = QStringLiteral("TORVEX обновлён до версии 1.0.29");
+    s.shoot(QStringLiteral("07-main-connected-notice"));
+
+    s.reset();
+    connectedState(s);
+    s.state().noticeText = QStringLiteral("Не удалось установить обновление: файл повреждён");
+    s.state().noticeIsError = true;
+    s.shoot(QStringLiteral("08-main-connected-error-notice"));
+
+    s.reset();
+    s.signIn(true);
+    s.state().status = VpnStatus::Reconnecting;
+    s.state().protocols = protocols(false);
+    s.state().lastError = QStringLiteral("Ядро остановилось (код 1)");
+    s.shoot(QStringLiteral("09-main-reconnecting"));
+
+    s.reset();
+    connectedState(s);
+    s.state().activeOutbound = QStringLiteral("Relay-MSK");
+    s.state().whitelistMode = true;
+    s.shoot(QStringLiteral("10-protocols-connected-relay"),
+            [](MainWindow&, AppRoot& root) { root.mainScreen().openProtocols(); });
+
+    s.reset();
+    connectedState(s);
+    s.shoot(QStringLiteral("11-protocols-connected"),
+            [](MainWindow&, AppRoot& root) { root.mainScreen().openProtocols(); });
+
+    s.reset();
+    s.signIn(true);
+    s.state().protocols = protocols(false);
+    s.shoot(QStringLiteral("12-protocols-disconnected"),
+            [](MainWindow&, AppRoot& root) { root.mainScreen().openProtocols(); });
+
+    s.reset();
+    connectedState(s);
+    s.state().lastError = QStringLiteral("Сервер не ответил");
+    s.shoot(QStringLiteral("13-main-error-copied"), [](MainWindow& window, AppRoot&) {
+        if (auto* copy = window.findChild<QAbstractButton*>(QStringLiteral("copyErrorButton")))
+            copy->click();
+    });
+
+    s.reset();
+    s.shoot(QStringLiteral("14-settings-placeholder"),
+            [](MainWindow&, AppRoot& root) { root.mainScreen().openSettings(); });
+
+    buttonStates(s);
+    s.controller.reset();
+    return s.failures == 0 ? 0 : 1;
+}

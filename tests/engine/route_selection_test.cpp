@@ -1,0 +1,348 @@
+#include "engine/route_selection.h"
+
+#include "common/build_config.h"
+#include "engine/control_api_client.h"
+#include "engine/core_engine.h"
+#include "engine/phone_route.h"
+#include "engine/subscription_store.h"
+#include "engine/vpn_controller.h"
+#include "shell/settings_store.h"
+#include "support/await.h"
+#include "support/fake_platform.h"
+#include "support/fake_secret_store.h"
+#include "support/manual_clock.h"
+#include "support/scripted_services.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QSaveFile>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+using namespace std::chrono_literals;
+using nlohmann::ordered_json;
+
+#ifdef DEVCORE_BINARY
+namespace {
+
+// Two regular outbounds (one of them fast UDP), a relay and a CDN outbound; devcore simulates all four
+// and lets the conditions file decide which of them answer.
+const char* kSubscription = R"({"outbounds":[
+  {"type":"vless","tag":"Reality","server":"203.0.113.5","server_port":443,"uuid":"u"},
+  {"type":"hysteria2","tag":"Hysteria2","server":"203.0.113.5","server_port":8443,"password":"p"},
+  {"type":"vless","tag":"Relay-Moscow","server":"203.0.113.7","server_port":443,"uuid":"u"},
+  {"type":"vless","tag":"CDN-Front","server":"203.0.113.9","server_port":443,"uuid":"u"}]})";
+
+// Route selection against devcore: a real core process, its control API and its groups.
+class RouteSelection : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // One local web server plays the probe target (204, for outbounds the core really speaks,
+        // the phone's) and the geolocation service.
+        ASSERT_TRUE(web.listen(QHostAddress::LocalHost, 0));
+        QObject::connect(&web, &QTcpServer::newConnection, [this] {
+            QTcpSocket* s = web.nextPendingConnection();
+            QObject::connect(s, &QTcpSocket::readyRead, s, [this, s] {
+                const QByteArray request = s->readAll();
+                if (request.contains("/json?")) {
+                    ++geoLookups;
+                    const QByteArray body =
+                        R"({"query":"198.51.100.4","country":"Нидерланды","countryCode":"NL"})";
+                    s->write("HTTP/1.1 200 OK\r\nContent-Type: application/json; "
+                             "charset=utf-8\r\nContent-Length: " +
+                             QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+                } else {
+                    s->write("HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n");
+                }
+                s->disconnectFromHost();
+            });
+        });
+        const QString base = QStringLiteral("http://127.0.0.1:%1").arg(web.serverPort());
+        config.probeUrl = base + "/generate_204";
+        config.geoLookupUrl = base;
+
+        conditions = dir.filePath("conditions.json");
+        setConditions({});
+        qputenv("TORVEX_DEVCORE_CONDITIONS", conditions.toUtf8());
+
+        settings = test::await(SettingsStore::load(platform.appDataDir(), &secrets));
+        settings->set(keys::ssToken, QStringLiteral("t"));
+        settings->set(keys::personalSub, true);
+        settings->set(keys::subUrl, QStringLiteral("https://sub.example/u/1"));
+        settings->set(keys::wantConnected, false);
+        QTcpServer s;
+        s.listen(QHostAddress::LocalHost, 0);
+        settings->set(keys::proxyPort, s.serverPort());
+        SubscriptionStore(platform.appDataDir()).save(ordered_json::parse(kSubscription));
+
+        // The ticks are driven by hand.
+        timings.routeStatusEvery = std::chrono::hours(1);
+        timings.healthTickEvery = std::chrono::hours(1);
+        timings.gameScanEvery = std::chrono::hours(1);
+        timings.coreStopGrace = 1s;
+        timings.reconnectFirstDelay = 200ms;
+
+        controller = std::make_unique<VpnController>(*settings, platform, config, clock, timings);
+        auto e = std::make_unique<CoreEngine>(*controller, QStringLiteral(DEVCORE_BINARY));
+        engine = e.get();
+        controller->setTunnelEngine(std::move(e));
+        auto a = std::make_unique<test::ScriptedAccountLink>();
+        account = a.get();
+        controller->setAccountLink(std::move(a));
+        test::await(controller->initialize(false));
+    }
+
+    void TearDown() override {
+        controller->removeListener(listener); // it captured the test body's locals
+        test::runUntil([this] { return !controller->state().busy; }, 10s);
+        test::await(controller->disconnect(), 10s);
+        test::runFor(300ms); // background probes end before the controller goes
+        qunsetenv("TORVEX_DEVCORE_CONDITIONS");
+    }
+
+    // Tags not named answer after 50 ms.
+    void setConditions(const std::map<std::string, std::string>& byTag) {
+        ordered_json doc = ordered_json::object();
+        for (const auto& [tag, what] : byTag)
+            doc[tag] = what;
+        QSaveFile file(conditions);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(QByteArray::fromStdString(doc.dump()));
+        ASSERT_TRUE(file.commit());
+    }
+
+    void connectAndSettle() {
+        test::await(controller->connect(), 20s);
+        ASSERT_EQ(controller->state().status, VpnStatus::Connected)
+            << controller->state().lastError.value_or("").toStdString();
+        test::runFor(700ms); // the first route check and its background probes
+    }
+
+    QString now(const QString& group) {
+        return test::await(engine->controlClient()->currentMember(group)).value_or(QStringLiteral("<none>"));
+    }
+
+    void tick() { test::await(engine->healthTick(), 30s); }
+
+    void listen(std::function<void()> callback) { listener = controller->addListener(std::move(callback)); }
+
+    QTcpServer web;
+    int geoLookups = 0;
+    QTemporaryDir dir;
+    QString conditions;
+    test::FakePlatform platform;
+    test::FakeSecretStore secrets;
+    test::ManualClock clock;
+    BuildConfig config = BuildConfig::defaults();
+    Timings timings;
+    std::unique_ptr<SettingsStore> settings;
+    std::unique_ptr<VpnController> controller;
+    CoreEngine* engine = nullptr;
+    test::ScriptedAccountLink* account = nullptr;
+    QMetaObject::Connection listener;
+};
+
+const std::map<std::string, std::string> kRegularBlocked{{"Reality", "block"}, {"Hysteria2", "block"}};
+
+TEST_F(RouteSelection, BlockedAutoMovesToRelayAndComesBackAfterTwoAnsweringTicks) {
+    // Blocked from the start: the first route check moves to the relay at once.
+    setConditions(kRegularBlocked);
+    connectAndSettle();
+    const VpnState& state = controller->state();
+    EXPECT_TRUE(state.whitelistMode);
+    EXPECT_FALSE(state.cdnMode);
+    EXPECT_FALSE(state.udpFast);
+    EXPECT_EQ(now("proxy"), "relay");
+    EXPECT_EQ(now("udp"), "proxy");
+    EXPECT_EQ(state.activeOutbound, "Relay-Moscow");
+    EXPECT_EQ(state.exitCountryCode, "NL");
+
+    // "auto" answers again: back only on the second tick in a row.
+    setConditions({});
+    tick();
+    EXPECT_TRUE(state.whitelistMode);
+    EXPECT_EQ(state.backStreak, 1);
+    const int lookups = geoLookups;
+    tick();
+    EXPECT_FALSE(state.whitelistMode);
+    EXPECT_EQ(now("proxy"), "auto");
+    EXPECT_TRUE(test::runUntil([&] { return geoLookups > lookups; }, 5s))
+        << "no exit-country check after the switch";
+    EXPECT_TRUE(state.udpFast);
+    EXPECT_EQ(now("udp"), "udp-fast");
+
+    // Blocked while connected: the first failing tick only counts, the second switches.
+    setConditions(kRegularBlocked);
+    tick();
+    EXPECT_FALSE(state.whitelistMode);
+    EXPECT_EQ(state.healthFailCount, 1);
+    EXPECT_EQ(now("proxy"), "auto");
+    tick();
+    EXPECT_TRUE(state.whitelistMode);
+    EXPECT_EQ(state.healthFailCount, 0);
+    EXPECT_EQ(now("proxy"), "relay");
+    EXPECT_EQ(state.status, VpnStatus::Connected);
+}
+
+TEST_F(RouteSelection, FastUdpLeavesAtOnceAndReturnsAfterTwoAnswers) {
+    connectAndSettle();
+    RouteSelector& routes = engine->routes();
+    ASSERT_TRUE(controller->state().udpFast);
+
+    setConditions({{"Hysteria2", "block"}});
+    test::await(routes.checkUdpRoute(), 30s);
+    EXPECT_FALSE(controller->state().udpFast);
+    EXPECT_EQ(now("udp"), "proxy");
+
+    setConditions({});
+    test::await(routes.checkUdpRoute(), 30s);
+    EXPECT_FALSE(controller->state().udpFast);
+    EXPECT_EQ(controller->state().udpStreak, 1);
+    // A failure while UDP already avoids the fast group keeps the streak.
+    setConditions({{"Hysteria2", "block"}});
+    test::await(routes.checkUdpRoute(), 30s);
+    EXPECT_EQ(controller->state().udpStreak, 1);
+    setConditions({});
+    test::await(routes.checkUdpRoute(), 30s);
+    EXPECT_TRUE(controller->state().udpFast);
+    EXPECT_EQ(now("udp"), "udp-fast");
+}
+
+TEST_F(RouteSelection, EvaluateRoutesTakesTheFirstLivingGroupAndLeavesThemAloneWhenNothingAnswers) {
+    connectAndSettle();
+    RouteSelector& routes = engine->routes();
+    const VpnState& state = controller->state();
+
+    setConditions(
+        {{"Reality", "block"}, {"Hysteria2", "block"}, {"Relay-Moscow", "block"}, {"CDN-Front", "block"}});
+    EXPECT_FALSE(test::await(routes.evaluateRoutes(), 30s));
+    EXPECT_FALSE(state.whitelistMode);
+    EXPECT_EQ(now("proxy"), "auto");
+    EXPECT_EQ(now("udp"), "udp-fast");
+    for (const ProtocolEntry& entry : state.protocols)
+        EXPECT_EQ(entry.delay, 0) << entry.tag.toStdString();
+
+    // Only the relay answers: one switch, and none on the next evaluation.
+    setConditions({{"Reality", "block"}, {"Hysteria2", "block"}, {"CDN-Front", "block"}});
+    EXPECT_TRUE(test::await(routes.evaluateRoutes(), 30s));
+    EXPECT_TRUE(state.whitelistMode);
+    EXPECT_EQ(now("proxy"), "relay");
+    controller->mutableState().backStreak = 5; // a switch would reset it
+    EXPECT_TRUE(test::await(routes.evaluateRoutes(), 30s));
+    EXPECT_EQ(state.backStreak, 5);
+
+    // Only the CDN answers.
+    setConditions({{"Reality", "block"}, {"Hysteria2", "block"}, {"Relay-Moscow", "block"}});
+    EXPECT_TRUE(test::await(routes.evaluateRoutes(), 30s));
+    EXPECT_TRUE(state.cdnMode);
+    EXPECT_TRUE(state.whitelistMode);
+    EXPECT_EQ(now("proxy"), "cdn");
+    test::await(routes.refreshRouteStatus());
+    EXPECT_EQ(state.activeOutbound, "CDN-Front");
+
+    // In CDN mode a working relay is preferred again by the next tick.
+    setConditions({{"Reality", "block"}, {"Hysteria2", "block"}});
+    tick();
+    EXPECT_FALSE(state.cdnMode);
+    EXPECT_TRUE(state.whitelistMode);
+    EXPECT_EQ(now("proxy"), "relay");
+    test::await(routes.refreshRouteStatus());
+    EXPECT_EQ(state.activeOutbound, "Relay-Moscow");
+}
+
+TEST_F(RouteSelection, DeadRouteWithoutAlternativeReconnectsWithAFreshSubscriptionOnTheThirdTick) {
+    connectAndSettle();
+    QList<VpnStatus> seen;
+    listen([&] {
+        if (seen.isEmpty() || seen.last() != controller->state().status)
+            seen << controller->state().status;
+    });
+    setConditions(
+        {{"Reality", "block"}, {"Hysteria2", "block"}, {"Relay-Moscow", "block"}, {"CDN-Front", "block"}});
+    tick();
+    tick();
+    EXPECT_EQ(controller->state().healthFailCount, 2);
+    EXPECT_FALSE(seen.contains(VpnStatus::Reconnecting));
+    EXPECT_EQ(account->downloadCalls, 0);
+
+    tick();
+    ASSERT_TRUE(test::runUntil([&] { return seen.contains(VpnStatus::Reconnecting); }, 5s));
+    // refreshFirst: the subscription is fetched again before the core restarts.
+    EXPECT_TRUE(test::runUntil([&] { return account->downloadCalls == 1; }, 5s));
+    EXPECT_TRUE(test::runUntil([&] { return controller->state().status == VpnStatus::Connected; }, 20s));
+    EXPECT_EQ(controller->state().healthFailCount, 0);
+}
+
+TEST_F(RouteSelection, LostCoreReconnectsOnTheNextTick) {
+    connectAndSettle();
+    test::await(engine->stopCore());
+    tick();
+    EXPECT_TRUE(controller->state().busy || controller->state().status == VpnStatus::Reconnecting);
+    EXPECT_TRUE(test::runUntil([&] { return controller->state().status == VpnStatus::Connected; }, 20s));
+    EXPECT_TRUE(engine->isCoreRunning());
+}
+
+// The phone's tunnel proxy on its real port, played by microsocks: the core's probe through "phone"
+// really travels through the proxy to the local probe target.
+TEST_F(RouteSelection, PhoneComingAndGoingIsFollowedByReconnects) {
+    connectAndSettle();
+    ASSERT_FALSE(controller->state().phoneHost.has_value());
+    int reconnects = 0;
+    listen([&, last = VpnStatus::Connected]() mutable {
+        if (controller->state().status == VpnStatus::Reconnecting && last != VpnStatus::Reconnecting)
+            ++reconnects;
+        last = controller->state().status;
+    });
+
+    const LanCredentials login = lanCredentials(*settings, config);
+    QProcess phone;
+    phone.start("microsocks", {"-i", "127.0.0.1", "-p", QString::number(kPhoneTunnelPort), "-u", login.user,
+                               "-P", login.password});
+    ASSERT_TRUE(phone.waitForStarted(5000));
+    ASSERT_TRUE(test::runUntil([&] { return test::await(probePhoneProxy("127.0.0.1", login)); }, 5s));
+
+    // The phone shows up as the default gateway: the next tick rebuilds the run in the phone layout.
+    platform.gateway = QStringLiteral("127.0.0.1");
+    tick();
+    ASSERT_TRUE(test::runUntil(
+        [&] { return reconnects == 1 && controller->state().status == VpnStatus::Connected; }, 20s));
+    EXPECT_EQ(controller->state().phoneHost, PhoneHost{"127.0.0.1"});
+    const ordered_json cfg = [&] {
+        QFile file(QDir(platform.appDataDir()).filePath("config.json"));
+        file.open(QIODevice::ReadOnly);
+        return ordered_json::parse(file.readAll().toStdString());
+    }();
+    EXPECT_EQ(cfg["outbounds"][1]["tag"], "phone");
+    ASSERT_TRUE(test::runUntil([&] { return controller->state().activeOutbound == "phone"; }, 5s));
+
+    // A healthy phone keeps the run.
+    tick();
+    EXPECT_EQ(controller->state().healthFailCount, 0);
+    EXPECT_EQ(reconnects, 1);
+
+    // The phone still offers its proxy but nothing gets through it: a reconnect on the second
+    // failing tick, which finds the phone again.
+    web.close();
+    tick();
+    EXPECT_EQ(controller->state().healthFailCount, 1);
+    EXPECT_EQ(reconnects, 1);
+    tick();
+    EXPECT_TRUE(test::runUntil([&] { return reconnects == 2; }, 5s));
+    ASSERT_TRUE(test::runUntil([&] { return controller->state().status == VpnStatus::Connected; }, 20s));
+    EXPECT_EQ(controller->state().phoneHost, PhoneHost{"127.0.0.1"});
+
+    // The phone goes away: the next tick reconnects and the computer's own tunnel comes back.
+    phone.kill();
+    phone.waitForFinished(3000);
+    tick();
+    EXPECT_TRUE(test::runUntil([&] { return reconnects == 3; }, 5s));
+    ASSERT_TRUE(test::runUntil([&] { return controller->state().status == VpnStatus::Connected; }, 20s));
+    EXPECT_FALSE(controller->state().phoneHost.has_value());
+}
+
+} // namespace
+#endif

@@ -1,0 +1,131 @@
+#include "ui/components/cut_corner_border.h"
+#include "ui/components/progress_strip.h"
+#include "ui/components/section_label.h"
+#include "ui/components/status_pill.h"
+#include "ui/connect/connect_button_painter.h"
+#include "ui/theme/theme.h"
+
+#include <QFontInfo>
+#include <QImage>
+#include <QPainter>
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(CutCornerBorder, OutlineCutsTopRightAndBottomLeftWithClampedCut) {
+    // A 10 x 10 pill with cut 8 is cut by 5.
+    const QPolygonF square = CutCornerBorder::outlinePolygon(QRectF(0, 0, 10, 10), 8);
+    EXPECT_EQ(square, (QPolygonF{{0, 0}, {5, 0}, {10, 5}, {10, 10}, {5, 10}, {0, 5}}));
+    // A wide shape is limited by its height.
+    EXPECT_DOUBLE_EQ(CutCornerBorder::clampedCut(QRectF(0, 0, 100, 6), 7), 3);
+    EXPECT_DOUBLE_EQ(CutCornerBorder::clampedCut(QRectF(0, 0, 100, 60), 7), 7);
+    EXPECT_DOUBLE_EQ(CutCornerBorder::clampedCut(QRectF(0, 0, 100, 60), -2), 0);
+
+    const QPainterPath path = CutCornerBorder::outline(QRectF(0, 0, 40, 20), 8);
+    EXPECT_TRUE(path.contains(QPointF(1, 1)));   // top-left stays square
+    EXPECT_TRUE(path.contains(QPointF(39, 19))); // bottom-right stays square
+    EXPECT_FALSE(path.contains(QPointF(39, 1))); // top-right is cut
+    EXPECT_FALSE(path.contains(QPointF(1, 19))); // bottom-left is cut
+}
+
+TEST(CutCornerBorder, SidePaintsInsideTheRectAndNoneWithoutWidth) {
+    QImage image(20, 20, QImage::Format_ARGB32);
+    image.fill(Qt::transparent);
+    {
+        QPainter p(&image);
+        CutCornerBorder{Qt::red, 0, 4}.paint(p, QRectF(0, 0, 20, 20));
+    }
+    EXPECT_EQ(image.pixelColor(0, 10).alpha(), 0);
+    {
+        QPainter p(&image);
+        CutCornerBorder{Qt::red, 2, 4}.paint(p, QRectF(0, 0, 20, 20));
+    }
+    EXPECT_EQ(image.pixelColor(0, 10), QColor(Qt::red)); // the 2-px side starts at the edge
+    EXPECT_EQ(image.pixelColor(10, 10).alpha(), 0);
+}
+
+TEST(OutlineSection, RunsAlongTheOutlineAndWrapsPastTheStart) {
+    const QPolygonF square{{0, 0}, {10, 0}, {10, 10}, {0, 10}};
+    EXPECT_DOUBLE_EQ(perimeter(square), 40);
+    const QPainterPath inner = outlineSection(square, 5, 15);
+    EXPECT_EQ(inner.elementAt(0), QPointF(5, 0));
+    EXPECT_EQ(inner.currentPosition(), QPointF(10, 5));
+    EXPECT_NEAR(inner.length(), 10, 1e-9);
+
+    // From 35 to 45: the last 5 of the left edge, then 5 along the top.
+    const QPainterPath wrapped = outlineSection(square, 35, 45);
+    EXPECT_NEAR(wrapped.length(), 10, 1e-9);
+    EXPECT_EQ(wrapped.elementAt(0), QPointF(0, 5));
+    EXPECT_EQ(wrapped.currentPosition(), QPointF(5, 0));
+}
+
+TEST(ConnectButtonPainter, RingsReachAQuarterOfTheSizeAndTheSegmentCoversTwentyTwoPercent) {
+    ConnectButtonPainter painter{true, false, 0, 0, 130};
+    EXPECT_DOUBLE_EQ(1.5 * painter.size, 195);
+    const QRectF button = painter.buttonRect();
+    EXPECT_EQ(button, QRectF(32.5, 32.5, 130, 130));
+    EXPECT_NEAR(button.left() - painter.ringRect(1).left(), 31.2, 1e-9);
+    EXPECT_TRUE(QRectF(0, 0, 195, 195).contains(painter.ringRect(1)));
+    EXPECT_NEAR(painter.ringCut(1), 26 * 1.24, 1e-9);
+
+    painter.busy = true;
+    painter.spin = 0.9;
+    const double length = perimeter(CutCornerBorder::outlinePolygon(button, 26));
+    const auto [s, e] = painter.segmentSpan();
+    EXPECT_NEAR(s, 0.9 * length, 1e-9);
+    EXPECT_NEAR(e - s, 0.22 * length, 1e-9);
+    EXPECT_NEAR(painter.segmentPath().length(), 0.22 * length, 1e-6); // wraps without losing length
+
+    const struct { double spin, opacity; } breaths[] = {{0, 0.35}, {0.25, 0.70}, {0.5, 0.35}, {0.75, 0.70}};
+    for (const auto& b : breaths) {
+        painter.spin = b.spin;
+        EXPECT_NEAR(painter.bandOpacity(), b.opacity, 1e-9);
+    }
+}
+
+TEST(ConnectButtonPainter, DrawsGlowAndBandOnlyInTheirStatus) {
+    auto render = [](bool connected, bool busy) {
+        QImage image(195, 195, QImage::Format_ARGB32_Premultiplied);
+        image.fill(Qt::black);
+        QPainter p(&image);
+        ConnectButtonPainter{connected, busy, 0.25, 0.3, 130}.paint(p);
+        return image;
+    };
+    // Just outside the button edge the glow shows only while connected.
+    const QImage connected = render(true, false), idle = render(false, false), busy = render(false, true);
+    EXPECT_GT(connected.pixelColor(97, 25).blue(), 0);
+    EXPECT_EQ(idle.pixelColor(97, 25), QColor(Qt::black));
+    // The bottom band: line colour when idle, amber while busy.
+    const QPoint band(97, 157);
+    EXPECT_EQ(idle.pixelColor(band).rgb(), QColor::fromRgba(theme::lineColor).rgb());
+    EXPECT_GT(busy.pixelColor(band).red(), busy.pixelColor(band).blue() + 40);
+}
+
+TEST(ProgressStrip, ClampsTheValueAndSlidesWithoutOne) {
+    using Span = std::pair<double, double>;
+    EXPECT_EQ(ProgressStrip::barSpan(200, 1.2, 0), (Span{0, 200}));
+    EXPECT_EQ(ProgressStrip::barSpan(200, 0.25, 0), (Span{0, 50}));
+    EXPECT_EQ(ProgressStrip::barSpan(200, -1, 0), (Span{0, 0}));
+    EXPECT_EQ(ProgressStrip::barSpan(200, std::nullopt, 0), (Span{0, 80}));
+    EXPECT_EQ(ProgressStrip::barSpan(200, std::nullopt, 0.5), (Span{60, 140}));
+    EXPECT_EQ(ProgressStrip::barSpan(200, std::nullopt, 1), (Span{120, 200}));
+}
+
+TEST(SharedComponents, PillAndSectionLabelsAreCapitals) {
+    EXPECT_EQ(StatusPill(QStringLiteral("Через телефон"), Qt::blue).text(), QStringLiteral("ЧЕРЕЗ ТЕЛЕФОН"));
+    EXPECT_EQ(SectionLabel(QStringLiteral("Обход белых списков")).text(),
+              QStringLiteral("ОБХОД БЕЛЫХ СПИСКОВ"));
+}
+
+TEST(Theme, EmbeddedFontsAreRegistered) {
+    ASSERT_TRUE(theme::loadFonts());
+    // The styles' family names resolve to the embedded faces, not to a fallback.
+    EXPECT_EQ(QFontInfo(theme::inter(14)).family(), QStringLiteral("Inter"));
+    EXPECT_EQ(QFontInfo(theme::condensed(12)).family(), QStringLiteral("Roboto Condensed"));
+    EXPECT_EQ(QFontInfo(theme::font(theme::iconFamily, 16)).family(), QStringLiteral("Material Icons"));
+    const QFontMetrics icons(QFont(theme::iconFamily));
+    EXPECT_TRUE(icons.inFontUcs4(0xe8ac)); // power
+    EXPECT_TRUE(icons.inFontUcs4(0xf184)); // branching route
+}
+
+} // namespace
