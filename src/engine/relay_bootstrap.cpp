@@ -12,6 +12,7 @@
 #include <QFileInfo>
 #include <QHostAddress>
 #include <QNetworkAccessManager>
+#include <QPointer>
 #include <QProcess>
 #include <QSaveFile>
 #include <QStringDecoder>
@@ -371,6 +372,8 @@ QCoro::Task<> checkExitCountry(VpnController& controller) {
     const QUrl url(base + QStringLiteral("/json?fields=query,country,countryCode&lang=ru"));
     const HttpLimits limits{controller.timings().geoConnectLimit, controller.timings().geoTotalLimit};
 
+    // The look-up may outlive the controller (tests end while it waits); check before writing.
+    const QPointer<VpnController> alive(&controller);
     std::optional<ordered_json> answer;
     {
         const std::unique_ptr<QNetworkAccessManager> client = makeHttpClient();
@@ -384,7 +387,7 @@ QCoro::Task<> checkExitCountry(VpnController& controller) {
             // no answer: the fields keep what they showed
         }
     }
-    if (!answer)
+    if (!answer || !alive)
         co_return;
 
     const auto text = [&answer](const char* key) -> std::optional<QString> {

@@ -3,6 +3,7 @@
 #include "engine/vpn_controller.h"
 #include "net/http_request.h"
 #include "shell/settings_store.h"
+#include "support/local_config.h"
 #include "support/await.h"
 #include "support/fake_platform.h"
 #include "support/fake_secret_store.h"
@@ -85,7 +86,7 @@ class RelayBootstrapTest : public ::testing::Test {
 protected:
     void SetUp() override {
         setup.appSupportDir = dir.filePath("support");
-        setup.config = BuildConfig::defaults();
+        setup.config = test::localConfig();
 #ifdef DEVCORE_BINARY
         setup.coreExecutable = QStringLiteral(DEVCORE_BINARY);
 #endif
@@ -273,7 +274,7 @@ protected:
     void SetUp() override { settings = test::await(SettingsStore::load(platform.appDataDir(), &secrets)); }
 
     void makeController(const QString& geoLookupUrl) {
-        BuildConfig config = BuildConfig::defaults();
+        BuildConfig config = test::localConfig();
         config.geoLookupUrl = geoLookupUrl;
         Timings timings;
         timings.geoConnectLimit = 500ms;

@@ -7,6 +7,7 @@
 #include "engine/subscription_store.h"
 #include "engine/vpn_controller.h"
 #include "shell/settings_store.h"
+#include "support/local_config.h"
 #include "support/await.h"
 #include "support/fake_platform.h"
 #include "support/fake_secret_store.h"
@@ -137,7 +138,7 @@ protected:
     test::FakePlatform platform;
     test::FakeSecretStore secrets;
     test::ManualClock clock;
-    BuildConfig config = BuildConfig::defaults();
+    BuildConfig config = test::localConfig();
     Timings timings;
     std::unique_ptr<SettingsStore> settings;
     std::unique_ptr<VpnController> controller;

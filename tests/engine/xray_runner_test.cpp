@@ -4,6 +4,7 @@
 #include "engine/vpn_controller.h"
 #include "net/http_request.h"
 #include "shell/settings_store.h"
+#include "support/local_config.h"
 #include "support/await.h"
 #include "support/fake_platform.h"
 #include "support/fake_secret_store.h"
@@ -117,7 +118,7 @@ TEST_F(XrayRunnerFiles, TheEngineRunsItOnTheWorkingDirectory) {
     test::ManualClock clock;
     const std::unique_ptr<SettingsStore> settings =
         test::await(SettingsStore::load(platform.appDataDir(), &secrets));
-    VpnController controller(*settings, platform, BuildConfig::defaults(), clock);
+    VpnController controller(*settings, platform, test::localConfig(), clock);
     controller.setTunnelEngine(std::make_unique<CoreEngine>(controller, bin.filePath("absent-core")));
     test::await(controller.initialize(false));
 

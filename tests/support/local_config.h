@@ -14,6 +14,10 @@ inline BuildConfig localConfig() {
     config.vpnApiBase = QStringLiteral("http://127.0.0.1:9");
     config.vpnWebBase = QStringLiteral("http://127.0.0.1:9");
     config.updateSiteBase = QStringLiteral("http://127.0.0.1:9");
+    config.vpnServerAddress = QStringLiteral("127.0.0.1");
+    config.relayServerAddress = QStringLiteral("127.0.0.1");
+    for (RelayEntry& relay : config.relay.relays)
+        relay.server = config.relayServerAddress;
     return config;
 }
 

@@ -3,6 +3,7 @@
 #include "common/build_config.h"
 #include "engine/vpn_controller.h"
 #include "shell/settings_store.h"
+#include "support/local_config.h"
 #include "support/await.h"
 #include "support/fake_platform.h"
 #include "support/fake_secret_store.h"
@@ -19,7 +20,7 @@ class UiTest : public ::testing::Test {
 protected:
     void SetUp() override {
         settings = await(SettingsStore::load(platform.appDataDir(), &secrets));
-        controller = std::make_unique<VpnController>(*settings, platform, BuildConfig::defaults(), clock);
+        controller = std::make_unique<VpnController>(*settings, platform, test::localConfig(), clock);
         auto e = std::make_unique<ScriptedTunnelEngine>();
         engine = e.get();
         controller->setTunnelEngine(std::move(e));

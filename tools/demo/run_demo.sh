@@ -34,7 +34,8 @@ base="$(sed -n 's/^listening //p' "$work/devbackend.out")"
 
 cat >"$work/endpoints.json" <<JSON
 {"ACCOUNT_API_BASE": "$base", "VPN_API_BASE": "$base", "VPN_WEB_BASE": "$base",
- "UPDATE_SITE_BASE": "$base", "PROBE_URL": "$base/generate_204", "GEO_LOOKUP_URL": "$base"}
+ "UPDATE_SITE_BASE": "$base", "PROBE_URL": "$base/generate_204", "GEO_LOOKUP_URL": "$base",
+ "VPN_SERVER_ADDRESS": "127.0.0.1", "RELAY_SERVER_ADDRESS": "127.0.0.1"}
 JSON
 export TORVEX_ENDPOINTS="$work/endpoints.json"
 # A home of its own, fresh each run, so the demo starts as a newcomer and leaves the user's settings alone.
