@@ -173,11 +173,13 @@ QCoro::Task<int> ControlApiClient::measureDelay(QString name) {
 }
 
 QHash<QString, int> ControlApiClient::parseLastDelays(const QString& text) {
-    const auto object = parseObject(text);
-    if (!object || !object->contains("proxies") || !(*object)["proxies"].is_object())
+    // Key order does not matter here, and the ordered map's insert is linear per key, which
+    // makes a reply with thousands of outbounds quadratic to parse.
+    const nlohmann::json object = nlohmann::json::parse(text.toStdString(), nullptr, false);
+    if (object.is_discarded() || !object.is_object() || !object.contains("proxies") || !object["proxies"].is_object())
         return {};
     QHash<QString, int> delays;
-    for (const auto& [name, entry] : (*object)["proxies"].items()) {
+    for (const auto& [name, entry] : object["proxies"].items()) {
         if (!entry.is_object())
             return {};
         const auto history = entry.find("history");
