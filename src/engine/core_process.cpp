@@ -77,13 +77,6 @@ QCoro::Task<> CoreProcess::stop() {
     m_stopping = true;
     QProcess* child = m_child;
     m_child = nullptr;
-    if (child->state() != QProcess::NotRunning) {
-        child->terminate();
-        const bool exited = co_await qCoro(child).waitForFinished(m_stopGrace);
-        if (!exited) {
-            child->kill();
-            co_await qCoro(child).waitForFinished(std::chrono::seconds(5));
-        }
-    }
+    co_await stopProcess(*child, m_stopGrace);
     child->deleteLater();
 }

@@ -142,37 +142,6 @@ struct DeleteLater {
     void operator()(QObject* object) const { object->deleteLater(); }
 };
 
-// True when the child has exited within `limit`.
-QCoro::Task<bool> waitForExit(QProcess& process, std::chrono::milliseconds limit) {
-    if (process.state() == QProcess::NotRunning)
-        co_return true;
-    Wakeup settled;
-    bool exited = false;
-    QTimer timer;
-    timer.setSingleShot(true);
-    const auto onFinished = QObject::connect(&process, &QProcess::finished, &process, [&exited, &settled] {
-        exited = true;
-        settled.wake();
-    });
-    QObject::connect(&timer, &QTimer::timeout, &timer, [&settled] { settled.wake(); });
-    timer.start(limit);
-    co_await settled.wait();
-    QObject::disconnect(onFinished);
-    co_return exited;
-}
-
-QCoro::Task<> stopChild(QProcess& process, std::chrono::milliseconds grace) {
-    if (process.state() == QProcess::NotRunning)
-        co_return;
-    process.terminate();
-    // GCC 12 mishandles co_await inside an if condition: await into a local first.
-    const bool exited = co_await waitForExit(process, grace);
-    if (!exited) {
-        process.kill();
-        co_await waitForExit(process, 5s);
-    }
-}
-
 } // namespace
 
 QByteArray bootstrapDocument(const BuildConfig& config) {
@@ -344,7 +313,7 @@ QCoro::Task<bool> relay_detail::runBootstrapErased(ErasedAttempt attempt, QStrin
         if (state->exited)
             line += QStringLiteral(" (код %1)").arg(state->exitCode);
         sink << line + QLatin1Char(' ') + state->tail();
-        co_await stopChild(process, setup.timings.bootstrapStopGrace);
+        co_await stopProcess(process, setup.timings.bootstrapStopGrace);
         co_return false;
     }
 
@@ -361,7 +330,7 @@ QCoro::Task<bool> relay_detail::runBootstrapErased(ErasedAttempt attempt, QStrin
         if (!tail.isEmpty())
             sink << QStringLiteral("лог туннеля: ") + tail;
     }
-    co_await stopChild(process, setup.timings.bootstrapStopGrace);
+    co_await stopProcess(process, setup.timings.bootstrapStopGrace);
     co_return won;
 }
 

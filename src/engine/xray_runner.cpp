@@ -142,15 +142,7 @@ QCoro::Task<> XrayRunner::startCdn() {
 QCoro::Task<> XrayRunner::stopCdn() {
     if (QProcess* process = std::exchange(m_process, nullptr)) {
         // Waiting for the exit lets the next instance bind the SOCKS port on every system.
-        if (process->state() != QProcess::NotRunning) {
-            process->terminate();
-            // GCC 12 mishandles co_await inside an if condition: await into a local first.
-            const bool exited = co_await qCoro(process).waitForFinished(m_stopGrace);
-            if (!exited) {
-                process->kill();
-                co_await qCoro(process).waitForFinished(std::chrono::seconds(5));
-            }
-        }
+        co_await stopProcess(*process, m_stopGrace);
         process->deleteLater();
     }
     co_await m_platform.killProcesses(QStringLiteral("torvex-xray") + m_platform.executableSuffix());

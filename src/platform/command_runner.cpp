@@ -17,6 +17,17 @@ QCoro::Task<bool> startProcess(QProcess& process) {
     co_return started;
 }
 
+QCoro::Task<> stopProcess(QProcess& process, std::chrono::milliseconds grace) {
+    if (process.state() == QProcess::NotRunning)
+        co_return;
+    process.terminate();
+    const bool exited = co_await qCoro(process).waitForFinished(grace);
+    if (!exited) {
+        process.kill();
+        co_await qCoro(process).waitForFinished(std::chrono::seconds(5));
+    }
+}
+
 QCoro::Task<CommandResult> runCommand(QString program, QStringList arguments, std::chrono::milliseconds limit) {
     CommandResult result;
     QProcess process;

@@ -20,6 +20,9 @@ class QProcess;
 // that cannot start is reported at once instead of after a time-out.
 QCoro::Task<bool> startProcess(QProcess& process);
 
+// Asks `process` to end and waits up to `grace` for its exit; then kills it.
+QCoro::Task<> stopProcess(QProcess& process, std::chrono::milliseconds grace);
+
 // Runs a program to completion without blocking the event loop and collects its output.
 // A program still running after `limit` is killed.
 QCoro::Task<CommandResult> runCommand(QString program, QStringList arguments,
