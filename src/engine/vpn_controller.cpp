@@ -52,7 +52,13 @@ void VpnController::removeListener(const QMetaObject::Connection& connection) { 
 void VpnController::notify() { emit changed(); }
 
 bool VpnController::canConnect() const {
-    return m_settings.get(keys::ssToken).has_value() && m_settings.personalSub() && !m_settings.subUrl().isEmpty();
+    return hasAccountAccess() && m_settings.personalSub() && !m_settings.subUrl().isEmpty();
+}
+
+// A device joins an account by signing in (a token) or by an accepted invite (the stored code is
+// what its link steps send instead of a token).
+bool VpnController::hasAccountAccess() const {
+    return m_settings.get(keys::ssToken).has_value() || m_settings.get(keys::inviteCode).has_value();
 }
 
 QTimer* VpnController::repeatingTimer(std::chrono::milliseconds interval, std::function<void()> onTimeout) {
@@ -303,7 +309,7 @@ void VpnController::stopMonitoring() {
 }
 
 QCoro::Task<> VpnController::syncAccount() {
-    if (!m_settings.get(keys::ssToken) || m_state.accountBusy)
+    if (!hasAccountAccess() || m_state.accountBusy)
         co_return;
     m_accountRetryTimer->stop();
     m_state.accountBusy = true;
@@ -318,7 +324,7 @@ QCoro::Task<> VpnController::syncAccount() {
     m_state.accountBusy = false;
     notify();
 
-    if (!canConnect() && m_settings.get(keys::ssToken))
+    if (!canConnect() && hasAccountAccess())
         startAccountRetry();
     if (canConnect() && m_state.status == VpnStatus::Disconnected && m_settings.autoConnect())
         co_await connect();

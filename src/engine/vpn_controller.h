@@ -100,8 +100,9 @@ public:
     void removeListener(const QMetaObject::Connection& connection);
     void notify();
 
-    // Signed in with a usable subscription.
+    // Signed in (or joined by invite) with a usable subscription.
     bool canConnect() const;
+    bool hasAccountAccess() const;
 
     QCoro::Task<> initialize(bool autostartLaunch);
     QCoro::Task<> connect();

@@ -69,21 +69,24 @@ protected:
     QList<VpnStatus> statuses;
 };
 
-TEST_F(ControllerTest, CanConnectNeedsTokenPersonalSubscriptionAndAddress) {
+TEST_F(ControllerTest, CanConnectNeedsAccountAccessPersonalSubscriptionAndAddress) {
     struct Case {
-        bool token, personal;
+        bool token, invite, personal;
         QString url;
         bool expected;
     };
     const Case cases[] = {
-        {true, true, "https://s/1", true}, {false, true, "https://s/1", false},
-        {true, false, "https://s/1", false}, {true, true, "", false},
+        {true, false, true, "https://s/1", true},  {false, false, true, "https://s/1", false},
+        {true, false, false, "https://s/1", false}, {true, false, true, "", false},
+        {false, true, true, "https://s/1", true},   // joined by invite, no sign-in
+        {false, true, false, "", false},            // invite stored, not linked yet (or signed out)
     };
     for (const Case& c : cases) {
         settings->setOrRemove(keys::ssToken, c.token ? std::optional<QString>("t") : std::nullopt);
+        settings->setOrRemove(keys::inviteCode, c.invite ? std::optional<QString>("INVITE42") : std::nullopt);
         settings->set(keys::personalSub, c.personal);
         settings->set(keys::subUrl, c.url);
-        EXPECT_EQ(controller->canConnect(), c.expected) << c.token << c.personal << c.url.toStdString();
+        EXPECT_EQ(controller->canConnect(), c.expected) << c.token << c.invite << c.personal << c.url.toStdString();
     }
 }
 
@@ -315,9 +318,20 @@ TEST_F(ControllerTest, MonitoringTimersRunWhileConnectedAndStopOnDisconnect) {
 
 // ---- account synchronisation ----
 
-TEST_F(ControllerTest, SyncAccountWithoutTokenDoesNothing) {
+TEST_F(ControllerTest, SyncAccountWithoutTokenOrInviteDoesNothing) {
     test::await(controller->syncAccount());
     EXPECT_EQ(account->interactiveLinks, 0);
+}
+
+TEST_F(ControllerTest, AnInviteAloneLinksTheDeviceAndConnects) {
+    settings->set(keys::inviteCode, QStringLiteral("INVITE42"));
+    account->onInteractiveLink = [this] {
+        settings->set(keys::personalSub, true);
+        settings->set(keys::subUrl, QStringLiteral("https://sub.example/u/1"));
+    };
+    test::await(controller->syncAccount());
+    EXPECT_EQ(account->interactiveLinks, 1);
+    EXPECT_EQ(state().status, VpnStatus::Connected);
 }
 
 TEST_F(ControllerTest, SyncAccountConnectsOnceTheSubscriptionArrives) {

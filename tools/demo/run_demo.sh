@@ -44,6 +44,15 @@ unset XDG_CONFIG_HOME XDG_DATA_HOME XDG_STATE_HOME XDG_CACHE_HOME
 
 echo "devbackend: $base (state: $work/state.json); proxies on 127.0.0.1:47201-47203"
 echo "Demo account: demo@torvex.test / demo-password; invite link torvex://invite?code=DEMO-INVITE-1"
+# Once the tunnel is up, fetch through the program's local proxy every two seconds, so the
+# traffic figures on the main screen move.
+(
+    while true; do
+        curl -s -o /dev/null -x http://127.0.0.1:2080 "$base/sub/demo.json" 2>/dev/null || true
+        sleep 2
+    done
+) &
+pids+=($!)
 program=("$build/src/torvex" "torvex://invite?code=DEMO-INVITE-1" "$@")
 if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
     "${program[@]}"
