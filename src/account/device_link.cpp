@@ -140,7 +140,8 @@ QCoro::Task<> linkDevice(VpnController& controller, bool interactive) {
         co_return;
     const LinkBusy busy(state);
 
-    if (!co_await renewSessionIfDue(controller))
+    const bool sessionValid = co_await renewSessionIfDue(controller);
+    if (!sessionValid)
         co_return;
     if (!interactive)
         co_await controller.clock().sleep(controller.timings().quietLinkDelay);

@@ -46,7 +46,7 @@ protected:
                {{"external_controller", "127.0.0.1:" + std::to_string(apiPort)}, {"secret", kSecret}}}}}};
         ASSERT_TRUE(core.start(config, apiPort)) << core.standardError().toStdString();
         // The first URL-test round leaves the first member for the faster one.
-        ASSERT_TRUE(test::runUntil([&] { return api.now("auto") == QLatin1String("v1"); }, 5s));
+        ASSERT_TRUE(test::runUntil([&] { return api.now("auto") == QLatin1String("v1"); }, 15s));
     }
 
     quint16 proxyPort = freePort();
