@@ -2,6 +2,7 @@
 
 #include "engine/vpn_controller.h"
 #include "shell/settings_store.h"
+#include "support/local_config.h"
 #include "support/await.h"
 #include "support/fake_platform.h"
 #include "support/fake_secret_store.h"
@@ -34,7 +35,7 @@ protected:
     void SetUp() override { settings = test::await(SettingsStore::load(platform.appDataDir(), &secrets)); }
 
     void makeController(quint16 serverPort) {
-        config = BuildConfig::defaults();
+        config = test::localConfig();
         const QString base = QStringLiteral("http://127.0.0.1:%1").arg(serverPort);
         config.vpnApiBase = base;
         config.accountApiBase = base;

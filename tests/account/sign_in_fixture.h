@@ -5,6 +5,7 @@
 #include "common/build_config.h"
 #include "engine/vpn_controller.h"
 #include "shell/settings_store.h"
+#include "support/local_config.h"
 #include "support/await.h"
 #include "support/fake_platform.h"
 #include "support/fake_secret_store.h"
@@ -34,7 +35,7 @@ protected:
                     reply.send(404, "{}");
             });
         settings = test::await(SettingsStore::load(platform.appDataDir(), &secrets));
-        BuildConfig config = BuildConfig::defaults();
+        BuildConfig config = test::localConfig();
         config.accountApiBase = QStringLiteral("http://127.0.0.1:%1").arg(server->port());
         Timings timings;
         timings.accountRetry = 1h; // the sync's retry must not fire during a test
