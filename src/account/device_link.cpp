@@ -10,7 +10,7 @@
 #include "engine/subscription_store.h"
 #include "engine/vpn_controller.h"
 #include "platform/platform.h"
-#include "shell/settings_store.h"
+#include "settings/settings_store.h"
 
 #include <QRegularExpression>
 #include <QTimer>

@@ -5,7 +5,7 @@
 #include "common/user_error.h"
 #include "engine/vpn_controller.h"
 #include "net/http_request.h"
-#include "shell/settings_store.h"
+#include "settings/settings_store.h"
 
 using nlohmann::ordered_json;
 

@@ -9,7 +9,7 @@
 #include "engine/xray_runner.h"
 #include "net/http_request.h"
 #include "platform/platform.h"
-#include "shell/settings_store.h"
+#include "settings/settings_store.h"
 
 #include <QNetworkAccessManager>
 #include <QPointer>

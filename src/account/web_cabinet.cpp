@@ -8,7 +8,7 @@
 #include "engine/describe_error.h"
 #include "engine/vpn_controller.h"
 #include "platform/platform.h"
-#include "shell/settings_store.h"
+#include "settings/settings_store.h"
 
 #include <QAbstractHttpServer>
 #include <QHttpServerRequest>

@@ -10,7 +10,7 @@
 #include "platform/platform.h"
 #include "route_selection.h"
 #include "rule_files.h"
-#include "shell/settings_store.h"
+#include "settings/settings_store.h"
 #include "subscription_store.h"
 #include "vpn_controller.h"
 #include "xray_runner.h"

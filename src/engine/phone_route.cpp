@@ -2,7 +2,7 @@
 
 #include "common/build_config.h"
 #include "platform/platform.h"
-#include "shell/settings_store.h"
+#include "settings/settings_store.h"
 
 #include <QCryptographicHash>
 #include <QDeadlineTimer>

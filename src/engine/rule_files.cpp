@@ -4,7 +4,7 @@
 #include "common/clock.h"
 #include "net/http_request.h"
 #include "platform/platform.h"
-#include "shell/settings_store.h"
+#include "settings/settings_store.h"
 #include "vpn_controller.h"
 
 #include <QDir>

@@ -5,7 +5,7 @@
 #include "controller_services.h"
 #include "describe_error.h"
 #include "platform/platform.h"
-#include "shell/settings_store.h"
+#include "settings/settings_store.h"
 #include "unavailable_services.h"
 
 #include <QDir>

@@ -10,8 +10,8 @@
 #include "engine/vpn_controller.h"
 #include "main_window.h"
 #include "platform/platform.h"
-#include "secret_store.h"
-#include "settings_store.h"
+#include "settings/secret_store.h"
+#include "settings/settings_store.h"
 #include "tray_controller.h"
 #include "ui/app_root.h"
 

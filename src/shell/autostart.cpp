@@ -1,7 +1,7 @@
 #include "autostart.h"
 
 #include "platform/platform.h"
-#include "settings_store.h"
+#include "settings/settings_store.h"
 
 bool shouldRegisterAutostart(const SettingsStore& settings, const std::optional<QString>& launcherPath) {
     return !settings.autostartConfigured() || (settings.launchAtStartup() && launcherPath.has_value());

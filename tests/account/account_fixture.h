@@ -1,7 +1,7 @@
 #pragma once
 
 #include "engine/vpn_controller.h"
-#include "shell/settings_store.h"
+#include "settings/settings_store.h"
 #include "support/local_config.h"
 #include "support/await.h"
 #include "support/fake_platform.h"

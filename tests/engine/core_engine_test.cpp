@@ -6,7 +6,7 @@
 #include "engine/core_process.h"
 #include "engine/subscription_store.h"
 #include "engine/vpn_controller.h"
-#include "shell/settings_store.h"
+#include "settings/settings_store.h"
 #include "support/await.h"
 #include "support/fake_platform.h"
 #include "support/fake_secret_store.h"

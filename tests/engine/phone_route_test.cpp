@@ -1,7 +1,7 @@
 #include "engine/phone_route.h"
 
 #include "common/build_config.h"
-#include "shell/settings_store.h"
+#include "settings/settings_store.h"
 #include "support/await.h"
 #include "support/fake_platform.h"
 #include "support/fake_secret_store.h"

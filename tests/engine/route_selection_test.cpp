@@ -6,7 +6,7 @@
 #include "engine/phone_route.h"
 #include "engine/subscription_store.h"
 #include "engine/vpn_controller.h"
-#include "shell/settings_store.h"
+#include "settings/settings_store.h"
 #include "support/local_config.h"
 #include "support/await.h"
 #include "support/fake_platform.h"

@@ -3,7 +3,7 @@
 #include "common/build_config.h"
 #include "engine/bypass_rules.h"
 #include "engine/vpn_controller.h"
-#include "shell/settings_store.h"
+#include "settings/settings_store.h"
 #include "support/await.h"
 #include "support/fake_platform.h"
 #include "support/fake_secret_store.h"

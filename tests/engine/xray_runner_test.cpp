@@ -3,7 +3,7 @@
 #include "engine/core_engine.h"
 #include "engine/vpn_controller.h"
 #include "net/http_request.h"
-#include "shell/settings_store.h"
+#include "settings/settings_store.h"
 #include "support/local_config.h"
 #include "support/await.h"
 #include "support/fake_platform.h"

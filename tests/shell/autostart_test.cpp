@@ -1,6 +1,6 @@
 #include "shell/autostart.h"
 
-#include "shell/settings_store.h"
+#include "settings/settings_store.h"
 #include "support/await.h"
 #include "support/fake_platform.h"
 #include "support/fake_secret_store.h"

@@ -7,7 +7,7 @@
 #include "main_screen_model.h"
 #include "notice_banner.h"
 #include "route_card.h"
-#include "shell/settings_store.h"
+#include "settings/settings_store.h"
 #include "stats_panel.h"
 #include "status_block.h"
 #include "ui/components/app_background.h"

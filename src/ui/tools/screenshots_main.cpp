@@ -2,7 +2,7 @@
 // offscreen platform with the program's own fonts.
 #include "engine/vpn_controller.h"
 #include "shell/main_window.h"
-#include "shell/settings_store.h"
+#include "settings/settings_store.h"
 #include "support/await.h"
 #include "support/fake_platform.h"
 #include "support/manual_clock.h"

@@ -1,5 +1,5 @@
 // Writes settings as fast as it can until it is killed; the settings tests kill it mid-write.
-#include "shell/settings_store.h"
+#include "settings/settings_store.h"
 #include "support/await.h"
 
 #include <QCoreApplication>

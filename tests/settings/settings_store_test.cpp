@@ -1,4 +1,4 @@
-#include "shell/settings_store.h"
+#include "settings/settings_store.h"
 
 #include "support/await.h"
 #include "support/fake_platform.h"
