@@ -219,6 +219,23 @@ int main(int argc, char** argv) {
     s.shoot(QStringLiteral("14-settings-placeholder"),
             [](MainWindow&, AppRoot& root) { root.mainScreen().openSettings(); });
 
+    // The smallest window the user can make.
+    s.reset();
+    connectedState(s);
+    s.shoot(QStringLiteral("small-main-connected"),
+            [](MainWindow& window, AppRoot&) { window.resize(380, 640); });
+
+    s.reset();
+    connectedState(s);
+    s.state().whitelistMode = true;
+    s.state().activeOutbound = QStringLiteral("Relay-MSK");
+    s.state().protocols[2].tag = QStringLiteral("gRPC-Резервный-канал-Франкфурт");
+    s.shoot(QStringLiteral("small-protocols-whitelist"), [](MainWindow& window, AppRoot& root) {
+        window.resize(380, 640);
+        test::runFor(50ms);
+        root.mainScreen().openProtocols();
+    });
+
     buttonStates(s);
     s.controller.reset();
     return s.failures == 0 ? 0 : 1;
