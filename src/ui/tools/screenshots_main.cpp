@@ -13,6 +13,7 @@
 #include "ui/app_root.h"
 #include "ui/components/app_background.h"
 #include "ui/components/bottom_sheet.h"
+#include "ui/components/navigator.h"
 #include "ui/components/snack_bar.h"
 #include "ui/connect/connect_button.h"
 #include "ui/main/main_screen.h"
@@ -176,6 +177,8 @@ void signedInAs(Studio& s, const char* status, bool owner = false) {
     s.settings->set(keys::ssEmail, QStringLiteral("anna.petrova@example.org"));
     s.settings->set(keys::ssStatus, QString::fromLatin1(status));
     s.settings->set(keys::ssOwner, owner);
+    // A link on the VPN backend: the page shows and encodes its web form.
+    s.settings->set(keys::subUrl, s.controller->config().vpnApiBase + QStringLiteral("/sub/4f1c2a9e-77b0"));
 }
 
 void settingsStates(Studio& s) {
