@@ -3,6 +3,7 @@
 #include "account/ui/qr_code_view.h"
 #include "support/scripted_http_server.h"
 #include "ui/app_root.h"
+#include "ui/components/confirm_dialog.h"
 #include "ui/components/labeled_field.h"
 #include "ui/components/list_row.h"
 #include "ui/components/misc_widgets.h"
@@ -350,6 +351,46 @@ TEST(QrCodeView, DecodesToTheShareLink) {
     ASSERT_TRUE(decoder.waitForFinished(20000));
     EXPECT_EQ(decoder.exitCode(), 0) << decoder.readAllStandardError().toStdString();
     EXPECT_EQ(QString::fromUtf8(decoder.readAllStandardOutput()).trimmed(), link);
+}
+
+} // namespace
+
+namespace {
+
+// The remove question answers "no" for Escape, a click beside it and the window going away, once.
+TEST(ConfirmDialogTest, EverythingButYesIsNo) {
+    const struct {
+        const char* how;
+        std::function<void(QWidget& window, ConfirmDialog& dialog)> act;
+        bool yes;
+    } cases[] = {
+        {"yes",
+         [](QWidget&, ConfirmDialog& d) {
+             QTest::mouseClick(d.findChild<QWidget*>("dialogYes"), Qt::LeftButton);
+         },
+         true},
+        {"no",
+         [](QWidget&, ConfirmDialog& d) {
+             QTest::mouseClick(d.findChild<QWidget*>("dialogNo"), Qt::LeftButton);
+         },
+         false},
+        {"escape", [](QWidget&, ConfirmDialog& d) { QTest::keyClick(&d, Qt::Key_Escape); }, false},
+        {"beside",
+         [](QWidget&, ConfirmDialog& d) { QTest::mouseClick(&d, Qt::LeftButton, {}, QPoint(3, 3)); }, false},
+        {"window closed", [](QWidget& w, ConfirmDialog&) { w.close(); }, false},
+    };
+    for (const auto& c : cases) {
+        QWidget window;
+        window.resize(420, 760);
+        window.show();
+        ConfirmDialog* dialog =
+            ConfirmDialog::ask(&window, "Удалить устройство?", "Текст", "Отмена", "Удалить");
+        QList<bool> answers;
+        QObject::connect(dialog, &ConfirmDialog::answered, [&](bool yes) { answers << yes; });
+        c.act(window, *dialog);
+        test::runFor(20ms);
+        EXPECT_EQ(answers, QList<bool>{c.yes}) << c.how;
+    }
 }
 
 } // namespace
