@@ -30,6 +30,7 @@
 #include <QNetworkReply>
 #include <QPointer>
 #include <QProcess>
+#include <QStandardPaths>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
@@ -48,6 +49,7 @@ const char* const kState = R"({
      "subscription": "ann", "owner": false}
   ],
   "tokens": {"tok-ann": "ann@example.org"},
+  "cabinet_account": "ann@example.org",
   "devices": [
     {"account": "ann@example.org", "id": "this-pc", "name": "ANN-PC", "platform": "windows",
      "last_seen": "2025-12-06T05:45:00Z"},
@@ -252,6 +254,44 @@ TEST_F(SettingsSignInTest, SecondFactorThroughTheCodeView) {
     EXPECT_EQ(widget<StatusPill>("accountBadge")->text(), QStringLiteral("ПОДПИСКА АКТИВНА"));
     ASSERT_TRUE(test::runUntil([&] { return controller->state().status == VpnStatus::Connected; }, 60s));
     EXPECT_TRUE(test::runUntil([&] { return widget<QLineEdit>("codeField")->text().isEmpty(); }, 10s));
+}
+
+// The browser step for real: headless Chromium opens the address the program would open, follows
+// devbackend's cabinet page back to the program's loopback server and shows its result page.
+TEST_F(SettingsSignInTest, WebCabinetSignInThroughHeadlessChromium) {
+    const QString chromium = QStandardPaths::findExecutable(QStringLiteral("chromium"));
+    if (chromium.isEmpty())
+        GTEST_SKIP() << "chromium (Debian package chromium) is not installed";
+    start();
+    open();
+    click("cabinetButton");
+    ASSERT_EQ(platform.openedUrls.size(), 1);
+    EXPECT_TRUE(shown("cabinetWaiting"));
+
+    QTemporaryDir profile;
+    QProcess browser;
+    browser.start(chromium,
+                  {QStringLiteral("--headless"), QStringLiteral("--no-sandbox"),
+                   QStringLiteral("--disable-gpu"), QStringLiteral("--no-first-run"),
+                   QStringLiteral("--disable-background-networking"),
+                   QStringLiteral("--disable-component-update"), QStringLiteral("--disable-sync"),
+                   QStringLiteral("--no-pings"), QStringLiteral("--dns-prefetch-disable"),
+                   // Anything but the loopback pages goes to a closed local port.
+                   QStringLiteral("--proxy-server=http://127.0.0.1:9"),
+                   QStringLiteral("--user-data-dir=") + profile.path(), QStringLiteral("--dump-dom"),
+                   platform.openedUrls[0].toString(QUrl::FullyEncoded)});
+    // The program's own callback server answers from this event loop: never block it.
+    ASSERT_TRUE(test::runUntil([&] { return browser.state() == QProcess::NotRunning; }, 60s));
+    const QString page = QString::fromUtf8(browser.readAllStandardOutput());
+    EXPECT_TRUE(page.contains(QStringLiteral("Готово — TORVEX вошёл"))) << page.toStdString();
+    EXPECT_TRUE(page.contains(QStringLiteral("Вернитесь в приложение. Эту вкладку можно закрыть.")));
+
+    ASSERT_TRUE(test::runUntil([&] { return shown("accountCard"); }, 60s))
+        << controller->state().accountError.value_or("").toStdString();
+    EXPECT_FALSE(shown("cabinetWaiting"));
+    EXPECT_EQ(text("accountEmail"), QStringLiteral("ann@example.org"));
+    ASSERT_TRUE(test::runUntil([&] { return controller->state().status == VpnStatus::Connected; }, 60s))
+        << controller->state().accountError.value_or("").toStdString();
 }
 
 // ---- devices (connected: requests go direct) ----
