@@ -60,8 +60,9 @@ QString connectionLine(const ordered_json& connection) {
         }
     }
     return QStringLiteral("  ") + plain(metadata, "type") + QLatin1Char(' ') + plain(metadata, "network") +
-           QLatin1Char(' ') + host + QLatin1Char(':') + plain(metadata, "destinationPort") + QStringLiteral(" → ") +
-           chains + QStringLiteral(" [") + plain(connection, "rule") + QLatin1Char(']');
+           QLatin1Char(' ') + host + QLatin1Char(':') + plain(metadata, "destinationPort") +
+           QStringLiteral(" → ") + chains + QStringLiteral(" [") + plain(connection, "rule") +
+           QLatin1Char(']');
 }
 
 // A request through the program's own local proxy, timed.
@@ -96,8 +97,8 @@ QCoro::Task<QString> buildDiagnosticsReport(VpnController& controller) {
         lines << QStringLiteral("TORVEX ") + appVersion() + QLatin1Char(' ') + osName() + QLatin1Char(' ') +
                      controller.platform().osVersion();
         lines << QStringLiteral("статус: ") + toString(state.status) + QStringLiteral(", белые списки: ") +
-                     boolText(state.whitelistMode) + QStringLiteral(", udp-fast: ") + boolText(state.udpFast) +
-                     QStringLiteral(", через телефон: ") +
+                     boolText(state.whitelistMode) + QStringLiteral(", udp-fast: ") +
+                     boolText(state.udpFast) + QStringLiteral(", через телефон: ") +
                      (state.phoneHost ? state.phoneHost->address : QStringLiteral("нет"));
         QStringList tags;
         for (const ProtocolEntry& entry : state.protocols)
@@ -119,7 +120,8 @@ QCoro::Task<QString> buildDiagnosticsReport(VpnController& controller) {
     if (client && controller.state().status != VpnStatus::Disconnected) {
         for (const char* group : {"proxy", "auto", "relay", "udp"}) {
             const std::optional<QString> member = co_await client->currentMember(QString::fromLatin1(group));
-            lines << QString::fromLatin1(group) + QStringLiteral(" → ") + member.value_or(QStringLiteral("null"));
+            lines << QString::fromLatin1(group) + QStringLiteral(" → ") +
+                         member.value_or(QStringLiteral("null"));
         }
 
         const QHash<QString, int> delays = co_await client->lastDelays();
@@ -135,8 +137,9 @@ QCoro::Task<QString> buildDiagnosticsReport(VpnController& controller) {
         const auto listIt = object.find("connections");
         const ordered_json list =
             listIt != object.end() && listIt->is_array() ? *listIt : ordered_json::array();
-        lines << QStringLiteral("соединений: ") + QString::number(list.size()) + QStringLiteral(", трафик ↑") +
-                     plain(object, "uploadTotal") + QStringLiteral(" ↓") + plain(object, "downloadTotal");
+        lines << QStringLiteral("соединений: ") + QString::number(list.size()) +
+                     QStringLiteral(", трафик ↑") + plain(object, "uploadTotal") + QStringLiteral(" ↓") +
+                     plain(object, "downloadTotal");
         for (std::size_t i = 0; i < list.size() && i < std::size_t(kConnectionLines); ++i)
             lines << connectionLine(list[i]);
 

@@ -33,7 +33,8 @@ int intField(const json& object, const char* key, int fallback) {
     if (!it->is_number_integer())
         malformed(key);
     const auto value = it->get<long long>();
-    if (it->is_number_unsigned() && it->get<unsigned long long>() > (unsigned long long)std::numeric_limits<int>::max())
+    if (it->is_number_unsigned() &&
+        it->get<unsigned long long>() > (unsigned long long)std::numeric_limits<int>::max())
         malformed(key);
     if (value < std::numeric_limits<int>::min() || value > std::numeric_limits<int>::max())
         malformed(key);

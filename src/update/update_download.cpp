@@ -4,12 +4,12 @@
 
 #include <QCryptographicHash>
 #include <QFile>
+#include <QFileInfo>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QTimer>
 #include <QUrl>
-#include <QFileInfo>
 #include <qcoro/qcorosignal.h>
 #include <qcoro/qcorotimer.h>
 
@@ -139,6 +139,7 @@ QCoro::Task<> downloadInstaller(UpdateInfo offer, QString path, std::chrono::mil
     file.close();
 
     if (QString::fromLatin1(digest.result().toHex()) != offer.sha256)
-        throw UpdateServerError(QStringLiteral("Файл обновления повреждён при загрузке — попробуйте ещё раз"));
+        throw UpdateServerError(
+            QStringLiteral("Файл обновления повреждён при загрузке — попробуйте ещё раз"));
     cleanup.keep = true;
 }

@@ -148,11 +148,12 @@ QCoro::Task<> UpdateService::downloadAndHandOver(UpdateInfo offer) {
     QDir().mkpath(programDirectory());
     const QString target = QDir::toNativeSeparators(targetPath());
     const QString pending = pendingFilePath();
-    ordered_json handOver{{"fromBuild", kAppBuild},
-                          {"toBuild", offer.build},
-                          {"toVersion", offer.version.toStdString()},
-                          {"log", QDir::toNativeSeparators(QDir(programDirectory()).filePath(QStringLiteral("update.log")))
-                                      .toStdString()}};
+    ordered_json handOver{
+        {"fromBuild", kAppBuild},
+        {"toBuild", offer.build},
+        {"toVersion", offer.version.toStdString()},
+        {"log", QDir::toNativeSeparators(QDir(programDirectory()).filePath(QStringLiteral("update.log")))
+                    .toStdString()}};
     QSaveFile file(pending);
     if (!file.open(QIODevice::WriteOnly) || file.write(QByteArray::fromStdString(handOver.dump())) < 0 ||
         !file.commit())
@@ -207,10 +208,11 @@ QCoro::Task<> UpdateService::reportPreviousUpdate() {
     } else {
         state.failedUpdateBuild = toBuild;
         state.noticeIsError = true;
-        state.noticeText = QStringLiteral("Обновление до ") + toVersion +
-                           QStringLiteral(" не установилось. Нажмите «Обновить» ещё раз или скачайте TORVEX заново с ") +
-                           QUrl(m_controller.config().updateSiteBase).host() +
-                           QStringLiteral(" — настройки и вход сохранятся.");
+        state.noticeText =
+            QStringLiteral("Обновление до ") + toVersion +
+            QStringLiteral(" не установилось. Нажмите «Обновить» ещё раз или скачайте TORVEX заново с ") +
+            QUrl(m_controller.config().updateSiteBase).host() +
+            QStringLiteral(" — настройки и вход сохранятся.");
     }
     m_controller.notify();
 }
