@@ -15,7 +15,8 @@ struct ManifestCase {
     UpdateInfo offer = {};
 };
 
-const QByteArray kWindows = R"("windows": {"url": "https://u.example/s.exe", "sha256": "abcdef", "size": 12})";
+const QByteArray kWindows =
+    R"("windows": {"url": "https://u.example/s.exe", "sha256": "abcdef", "size": 12})";
 
 class ManifestTable : public ::testing::TestWithParam<ManifestCase> {};
 
@@ -49,23 +50,27 @@ const UpdateInfo kOffer31{"1.0.30", 31, "https://u.example/s.exe", "abcdef", 12,
 INSTANTIATE_TEST_SUITE_P(
     Manifests, ManifestTable,
     ::testing::Values(
-        ManifestCase{"build30", R"({"build": 30, "version": "1.0.29", )" + kWindows + "}", ManifestCase::Nothing},
-        ManifestCase{"build31", R"({"build": 31, "version": "1.0.30", )" + kWindows + "}", ManifestCase::Offer,
-                     kOffer31},
+        ManifestCase{"build30", R"({"build": 30, "version": "1.0.29", )" + kWindows + "}",
+                     ManifestCase::Nothing},
+        ManifestCase{"build31", R"({"build": 31, "version": "1.0.30", )" + kWindows + "}",
+                     ManifestCase::Offer, kOffer31},
         ManifestCase{"minBuild30", R"({"build": 31, "version": "1.0.30", "min_build": 30, )" + kWindows + "}",
                      ManifestCase::Offer, kOffer31},
         ManifestCase{"minBuild31", R"({"build": 31, "version": "1.0.30", "min_build": 31, )" + kWindows + "}",
-                     ManifestCase::Offer, UpdateInfo{"1.0.30", 31, "https://u.example/s.exe", "abcdef", 12, true}},
+                     ManifestCase::Offer,
+                     UpdateInfo{"1.0.30", 31, "https://u.example/s.exe", "abcdef", 12, true}},
         ManifestCase{"upperDigestAndNoVersionNoSize",
                      R"({"build": 32, "windows": {"url": "https://u.example/s.exe", "sha256": "ABCDEF"}})",
-                     ManifestCase::Offer, UpdateInfo{"32", 32, "https://u.example/s.exe", "abcdef", 0, false}},
+                     ManifestCase::Offer,
+                     UpdateInfo{"32", 32, "https://u.example/s.exe", "abcdef", 0, false}},
         ManifestCase{"noWindows", R"({"build": 31, "version": "1.0.30"})", ManifestCase::Nothing},
         ManifestCase{"noBuild", "{" + kWindows + "}", ManifestCase::Nothing},
         ManifestCase{"buildAsString", R"({"build": "31", )" + kWindows + "}", ManifestCase::Fails},
         ManifestCase{"buildAsFraction", R"({"build": 31.5, )" + kWindows + "}", ManifestCase::Fails},
         ManifestCase{"windowsAsArray", R"({"build": 31, "windows": []})", ManifestCase::Fails},
         ManifestCase{"windowsWrongOnOldBuild", R"({"build": 30, "windows": "x"})", ManifestCase::Fails},
-        ManifestCase{"versionAsNumber", R"({"build": 31, "version": 1, )" + kWindows + "}", ManifestCase::Fails},
+        ManifestCase{"versionAsNumber", R"({"build": 31, "version": 1, )" + kWindows + "}",
+                     ManifestCase::Fails},
         ManifestCase{"minBuildAsString", R"({"build": 31, "min_build": "31", )" + kWindows + "}",
                      ManifestCase::Fails},
         ManifestCase{"sizeAsString",
@@ -83,10 +88,11 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(UpdateCheckTest, OnlyA200AnswerIsReadAndASilentServerTimesOut) {
     int status = 200;
     bool silent = false;
-    test::ScriptedHttpServer server([&](const test::ScriptedHttpServer::Request&, test::ScriptedHttpServer::Reply reply) {
-        if (!silent)
-            reply.send(status, R"({"build": 31, "version": "1.0.30", )" + kWindows + "}");
-    });
+    test::ScriptedHttpServer server(
+        [&](const test::ScriptedHttpServer::Request&, test::ScriptedHttpServer::Reply reply) {
+            if (!silent)
+                reply.send(status, R"({"build": 31, "version": "1.0.30", )" + kWindows + "}");
+        });
     const QString url = QStringLiteral("http://127.0.0.1:%1/download/torvex-latest.json").arg(server.port());
     Timings timings;
     timings.manifestFirstByteLimit = 300ms;
