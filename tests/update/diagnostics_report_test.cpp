@@ -1,4 +1,5 @@
 #include "engine/control_api_client.h"
+#include "engine/vpn_controller.h"
 #include "settings/settings_store.h"
 #include "support/await.h"
 #include "support/fake_platform.h"
@@ -8,7 +9,6 @@
 #include "support/scripted_http_server.h"
 #include "support/scripted_services.h"
 #include "update/diagnostics_report.h"
-#include "engine/vpn_controller.h"
 
 #include <QRegularExpression>
 #include <gtest/gtest.h>
@@ -45,7 +45,8 @@ protected:
     void SetUp() override {
         settings = test::await(SettingsStore::load(platform.appDataDir(), &secrets));
         timings.controlReadLimit = 500ms;
-        controller = std::make_unique<VpnController>(*settings, platform, test::localConfig(), clock, timings);
+        controller =
+            std::make_unique<VpnController>(*settings, platform, test::localConfig(), clock, timings);
         auto e = std::make_unique<ReportEngine>();
         engine = e.get();
         controller->setTunnelEngine(std::move(e));
@@ -73,8 +74,8 @@ protected:
             else
                 reply.send(404, "{}");
         });
-        engine->client = std::make_shared<ControlApiClient>(QStringLiteral("control-secret-77"),
-                                                             controller->config().probeUrl, timings, core->port());
+        engine->client = std::make_shared<ControlApiClient>(
+            QStringLiteral("control-secret-77"), controller->config().probeUrl, timings, core->port());
         // The program's local proxy: every request is the probe and gets 204.
         proxy = std::make_unique<Server>([this](const Server::Request& r, Server::Reply reply) {
             proxied << r.target;
@@ -127,22 +128,31 @@ TEST_F(ReportTest, DisconnectedReportHasOnlyTheStateAndTheLog) {
     state.whitelistMode = true;
     settings->set(keys::ssStatus, QStringLiteral("active"));
     const QStringList lines = report();
-    EXPECT_EQ(lines.value(1), "статус: disconnected, белые списки: true, udp-fast: true, через телефон: 192.168.43.1");
+    EXPECT_EQ(lines.value(1),
+              "статус: disconnected, белые списки: true, udp-fast: true, через телефон: 192.168.43.1");
     EXPECT_EQ(lines.value(2), "аккаунт: active, узлы: NL-1, Relay-RU");
     EXPECT_EQ(lines.value(3), "--- журнал ядра");
 }
 
 TEST_F(ReportTest, ConnectedReportAsksTheCoreAndCapsTheConnections) {
     json list = json::array();
-    list.push_back(connection({{"type", "Tun"}, {"network", "tcp"}, {"host", ""}, {"destinationIP", "1.2.3.4"},
+    list.push_back(connection({{"type", "Tun"},
+                               {"network", "tcp"},
+                               {"host", ""},
+                               {"destinationIP", "1.2.3.4"},
                                {"destinationPort", "443"}},
                               {"NL-1", "auto", "proxy"}, "final"));
-    list.push_back(connection({{"type", "HTTP"}, {"network", "tcp"}, {"host", "ya.ru"}, {"destinationIP", "5.6.7.8"},
+    list.push_back(connection({{"type", "HTTP"},
+                               {"network", "tcp"},
+                               {"host", "ya.ru"},
+                               {"destinationIP", "5.6.7.8"},
                                {"destinationPort", "80"}},
                               {"direct"}, "rule_set=ru"));
     list.push_back(connection(nullptr, json::array(), "x"));
     for (int i = 3; i < 25; ++i)
-        list.push_back(connection({{"type", "Tun"}, {"network", "udp"}, {"host", "h" + std::to_string(i)},
+        list.push_back(connection({{"type", "Tun"},
+                                   {"network", "udp"},
+                                   {"host", "h" + std::to_string(i)},
                                    {"destinationPort", "53"}},
                                   {"direct"}, "dns"));
     startCore({{"downloadTotal", 2048}, {"uploadTotal", 1024}, {"connections", list}});
@@ -160,7 +170,9 @@ TEST_F(ReportTest, ConnectedReportAsksTheCoreAndCapsTheConnections) {
     EXPECT_EQ(lines[10], "  HTTP tcp ya.ru:80 → direct [rule_set=ru]");
     EXPECT_EQ(lines[11], "  null null null:null →  [x]");
     EXPECT_EQ(lines[28], "  Tun udp h19:53 → direct [dns]");
-    EXPECT_TRUE(QRegularExpression(QStringLiteral("^проверка через ядро: HTTP 204 за \\d+ мс$")).match(lines[29]).hasMatch())
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("^проверка через ядро: HTTP 204 за \\d+ мс$"))
+                    .match(lines[29])
+                    .hasMatch())
         << lines[29].toStdString();
     EXPECT_EQ(lines[30], "--- журнал ядра");
     EXPECT_EQ(proxied.value(0), "http://127.0.0.1:9/generate_204"); // through the program's own proxy
@@ -169,7 +181,7 @@ TEST_F(ReportTest, ConnectedReportAsksTheCoreAndCapsTheConnections) {
 
 TEST_F(ReportTest, ACoreThatGivesNothingStillGivesAReport) {
     startCore(json::object());
-    core.reset(); // the control API is gone
+    core.reset();  // the control API is gone
     proxy.reset(); // and so is the local proxy
     const QStringList lines = report();
     ASSERT_GE(lines.size(), 10);
@@ -188,8 +200,9 @@ TEST_F(ReportTest, HoldsNoSecretEvenWhereALogOrErrorEchoesOne) {
     settings->set(keys::ssToken, token);
     settings->set(keys::inviteCode, invite);
     settings->set(keys::lanSeed, seed);
-    json list = json::array({connection({{"type", "HTTP"}, {"host", "h.example"}, {"destinationPort", token.toStdString()}},
-                                        {"direct"}, "x")});
+    json list = json::array(
+        {connection({{"type", "HTTP"}, {"host", "h.example"}, {"destinationPort", token.toStdString()}},
+                    {"direct"}, "x")});
     startCore({{"connections", list}});
     controller->mutableState().lastError = QStringLiteral("ответ: ") + token + QStringLiteral(" ") + invite;
     engine->log = {QStringLiteral("secret control-secret-77 in config"), QStringLiteral("seed ") + seed,
