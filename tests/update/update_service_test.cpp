@@ -304,3 +304,25 @@ TEST_F(UpdateServiceTest, PreviousUpdateIsReportedOnceAndTheFileRemoved) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(UpdateServiceTest, AfterAFailedUpdateThatBuildIsNotInstalledAutomaticallyButStillByHand) {
+    QDir().mkpath(platform.localDataDir());
+    QFile file(service->pendingFilePath());
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(R"({"fromBuild": 30, "toBuild": 31, "toVersion": "1.0.30"})");
+    file.close();
+    test::await(service->reportPreviousUpdate());
+    ASSERT_TRUE(state().noticeIsError);
+
+    test::await(service->runUpdateCheck(false));
+    EXPECT_TRUE(state().updateInfo.has_value()); // offered, not installed
+    EXPECT_TRUE(started.isEmpty());
+    EXPECT_EQ(backend.requests("/download/torvex-setup.exe"), 0);
+
+    test::await(service->installUpdate(), 20s);
+    EXPECT_EQ(started.size(), 1);
+}
+
+} // namespace
