@@ -1,8 +1,8 @@
 #include "update_download.h"
 
 #include "net/http_request.h"
+#include "sha256.h"
 
-#include <QCryptographicHash>
 #include <QFile>
 #include <QFileInfo>
 #include <QNetworkAccessManager>
@@ -76,7 +76,7 @@ QCoro::Task<> downloadInstaller(UpdateInfo offer, QString path, std::chrono::mil
     });
     connectTimer.start(connectLimit);
 
-    QCryptographicHash digest(QCryptographicHash::Sha256);
+    Sha256 digest;
     int status = 0;
     bool statusChecked = false;
     bool writeFailed = false;
@@ -103,7 +103,7 @@ QCoro::Task<> downloadInstaller(UpdateInfo offer, QString path, std::chrono::mil
             r->abort();
             return;
         }
-        digest.addData(chunk);
+        digest.addData(chunk.constData(), chunk.size());
         received += chunk.size();
         if (total > 0 && onProgress)
             onProgress(std::min(1.0, double(received) / double(total)));
@@ -138,7 +138,7 @@ QCoro::Task<> downloadInstaller(UpdateInfo offer, QString path, std::chrono::mil
     }
     file.close();
 
-    if (QString::fromLatin1(digest.result().toHex()) != offer.sha256)
+    if (QString::fromLatin1(digest.hexResult()) != offer.sha256)
         throw UpdateServerError(
             QStringLiteral("Файл обновления повреждён при загрузке — попробуйте ещё раз"));
     cleanup.keep = true;
