@@ -16,6 +16,7 @@ PACKAGES=(
     libgtest-dev libgmock-dev libbenchmark-dev
     fonts-inter fonts-roboto-unhinted fonts-material-design-icons-iconfont
     microsocks v2ray xvfb xauth curl zbar-tools chromium
+    libssl-dev
 )
 
 as_root() {

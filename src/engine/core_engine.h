@@ -44,8 +44,8 @@ public:
     void refreshProtocolList(const QByteArray& subscriptionJson) override;
 
     // The useful end of the core's logs: from a crash marker on, else the last `tailLines` lines.
-    QString coreLogTail(int tailLines = 6) const;
-    std::shared_ptr<ControlApiClient> controlClient() const { return m_client; }
+    QString coreLogTail(int tailLines = 6) const override;
+    std::shared_ptr<ControlApiClient> controlClient() const override { return m_client; }
     // Looks for a phone with this account's credentials; none means the computer's own tunnel.
     QCoro::Task<std::optional<PhoneHost>> detectPhone();
     RouteSelector& routes() { return *m_routes; }

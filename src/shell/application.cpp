@@ -14,6 +14,7 @@
 #include "settings/settings_store.h"
 #include "tray_controller.h"
 #include "ui/app_root.h"
+#include "update/update_service.h"
 
 #include <QApplication>
 #include <QDir>
@@ -74,10 +75,15 @@ QCoro::Task<> Application::exitProgram() {
 namespace {
 
 // The real services of this build; parts not built yet keep the controller's stand-ins.
-void installProductServices(VpnController& controller) {
+void installProductServices(VpnController& controller, Application& application) {
     controller.setTunnelEngine(std::make_unique<CoreEngine>(
         controller, CoreEngine::defaultCoreExecutable(controller.platform().executableSuffix())));
     controller.setAccountLink(std::make_unique<AccountService>(controller));
+    UpdateService::Options updates;
+    updates.launcherPath = application.options().launcherPath;
+    updates.runningExecutable = QCoreApplication::applicationFilePath();
+    updates.exitProgram = [&application] { return application.exitProgram(); };
+    controller.setUpdateJobs(std::make_unique<UpdateService>(controller, std::move(updates)));
 }
 
 QCoro::Task<> startOrQuit(Application& application) {
@@ -97,8 +103,11 @@ int runApplication(int argc, char** argv) {
     QCoreApplication::setApplicationVersion(QStringLiteral("1.0.29"));
     QGuiApplication::setQuitOnLastWindowClosed(false);
 
+    Application* running = nullptr; // set right below; services are installed later, in start()
     Application application(parseLaunchOptions(QCoreApplication::arguments().mid(1)), createPlatform(),
-                            std::make_unique<KeychainSecretStore>(), installProductServices);
+                            std::make_unique<KeychainSecretStore>(),
+                            [&running](VpnController& controller) { installProductServices(controller, *running); });
+    running = &application;
     QTimer::singleShot(0, &application, [&application] { detach(startOrQuit(application)); });
     return app.exec();
 }

@@ -33,6 +33,7 @@ public:
     // Disconnects but keeps the user's intent for the next start, then ends the event loop.
     QCoro::Task<> exitProgram();
 
+    const LaunchOptions& options() const { return m_options; }
     VpnController* controller() const { return m_controller.get(); }
     MainWindow* window() const { return m_window.get(); }
     TrayController* tray() const { return m_tray.get(); }

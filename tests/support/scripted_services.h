@@ -145,6 +145,11 @@ class CountingUpdateJobs : public UpdateJobs {
 public:
     int reports = 0;
     int checks = 0;
+    int installs = 0;
+    QCoro::Task<> installUpdate() override {
+        ++installs;
+        co_return;
+    }
     QCoro::Task<> reportPreviousUpdate() override {
         ++reports;
         co_return;
