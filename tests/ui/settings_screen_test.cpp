@@ -382,9 +382,18 @@ TEST(ConfirmDialogTest, EverythingButYesIsNo) {
     for (const auto& c : cases) {
         QWidget window;
         window.resize(420, 760);
+        auto* white = new QWidget(&window);
+        white->setGeometry(window.rect());
+        white->setAutoFillBackground(true);
+        white->setPalette(QPalette(Qt::white));
         window.show();
         ConfirmDialog* dialog =
             ConfirmDialog::ask(&window, "Удалить устройство?", "Текст", "Отмена", "Удалить");
+        test::runFor(20ms);
+        EXPECT_EQ(dialog->geometry(), window.rect()); // the whole window is dimmed and blocked
+        const QImage shot = window.grab().toImage();
+        for (const QPoint corner : {QPoint(5, 5), QPoint(5, 750), QPoint(410, 750)})
+            EXPECT_LT(qRed(shot.pixel(corner)), 200) << c.how << " " << corner.y();
         QList<bool> answers;
         QObject::connect(dialog, &ConfirmDialog::answered, [&](bool yes) { answers << yes; });
         c.act(window, *dialog);
