@@ -298,6 +298,7 @@ TEST_F(SettingsScreenTest, CodeViewTextsDigitsOnlyAndOtherAccountKeepsTheEmail) 
     });
     EXPECT_TRUE(shown("codeView"));
     EXPECT_FALSE(shown("signInForm"));
+    EXPECT_TRUE(widget("codeField")->hasFocus());
     EXPECT_EQ(text("codeText"),
               QStringLiteral("Откройте приложение-аутентификатор и введите код для Velmora"));
     EXPECT_FALSE(shown("resendButton"));

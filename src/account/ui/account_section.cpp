@@ -269,9 +269,12 @@ void AccountSection::refresh() {
             if (kind != face && faceWidget->isAncestorOf(focused))
                 focused->clearFocus();
     }
+    const bool codeViewOpens = face == accountui::Face::CodeEntry && m_codeView->isHidden();
     m_signIn->setVisible(face == accountui::Face::SignIn);
     m_codeView->setVisible(face == accountui::Face::CodeEntry);
     m_card->setVisible(face == accountui::Face::AccountCard);
+    if (codeViewOpens && isVisible())
+        m_code->setFocus(Qt::OtherFocusReason); // the code is the only thing to type now
     const bool busy = state.accountBusy;
 
     // Sign-in form.
@@ -324,9 +327,11 @@ void AccountSection::refresh() {
     m_retry->setBusy(busy);
 }
 
-void AccountSection::focusEmail() {
+void AccountSection::focusFirstField() {
     if (!m_signIn->isHidden())
         m_email->setFocus(Qt::OtherFocusReason);
+    else if (!m_codeView->isHidden())
+        m_code->setFocus(Qt::OtherFocusReason);
 }
 
 void AccountSection::setRegisterMode(bool registerMode) {

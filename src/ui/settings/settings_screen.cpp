@@ -267,7 +267,7 @@ void SettingsScreen::copyReport() {
 void SettingsScreen::showEvent(QShowEvent*) {
     if (!m_focused) {
         m_focused = true;
-        m_account->focusEmail();
+        m_account->focusFirstField();
     }
 }
 
