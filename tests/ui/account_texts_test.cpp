@@ -77,6 +77,7 @@ TEST(LastSeen, BoundariesAgainstAFixedClock) {
         // Without a zone designator the value is read as UTC, not as local time.
         {QStringLiteral("2026-03-10T11:00:00"), "был 1 ч назад"},
         {QStringLiteral("2026-03-10T11:00:00.250"), "был 59 мин назад"},
+        {QStringLiteral("2026-03-10T10:59:59.123456Z"), "был 1 ч назад"}, // microseconds, as servers send them
         {QStringLiteral("2026-03-10T11:00:00+03:00"), "давно не заходило"},
         {QStringLiteral(""), "давно не заходило"},
         {std::nullopt, "давно не заходило"},

@@ -298,6 +298,7 @@ TEST_F(SettingsScreenTest, CodeViewTextsDigitsOnlyAndOtherAccountKeepsTheEmail) 
     });
     EXPECT_TRUE(shown("codeView"));
     EXPECT_FALSE(shown("signInForm"));
+    EXPECT_TRUE(widget("codeField")->hasFocus());
     EXPECT_EQ(text("codeText"),
               QStringLiteral("Откройте приложение-аутентификатор и введите код для Velmora"));
     EXPECT_FALSE(shown("resendButton"));
@@ -382,9 +383,18 @@ TEST(ConfirmDialogTest, EverythingButYesIsNo) {
     for (const auto& c : cases) {
         QWidget window;
         window.resize(420, 760);
+        auto* white = new QWidget(&window);
+        white->setGeometry(window.rect());
+        white->setAutoFillBackground(true);
+        white->setPalette(QPalette(Qt::white));
         window.show();
         ConfirmDialog* dialog =
             ConfirmDialog::ask(&window, "Удалить устройство?", "Текст", "Отмена", "Удалить");
+        test::runFor(20ms);
+        EXPECT_EQ(dialog->geometry(), window.rect()); // the whole window is dimmed and blocked
+        const QImage shot = window.grab().toImage();
+        for (const QPoint corner : {QPoint(5, 5), QPoint(5, 750), QPoint(410, 750)})
+            EXPECT_LT(qRed(shot.pixel(corner)), 200) << c.how << " " << corner.y();
         QList<bool> answers;
         QObject::connect(dialog, &ConfirmDialog::answered, [&](bool yes) { answers << yes; });
         c.act(window, *dialog);

@@ -15,6 +15,7 @@
 #include "ui/components/themed_button.h"
 #include "ui/theme/theme.h"
 
+#include <QApplication>
 #include <QHBoxLayout>
 #include <QPointer>
 #include <QRegularExpressionValidator>
@@ -259,9 +260,21 @@ void AccountSection::refresh() {
     const std::optional<QString> status = settings.get(keys::ssStatus);
     const accountui::Face face =
         accountui::chooseFace(hasToken, email.has_value(), state.pendingChallenge.has_value());
+    // A face that goes away takes its focus with it; left to Qt, the focus would jump to the next
+    // field further down and the page would scroll after it.
+    if (QWidget* focused = QApplication::focusWidget()) {
+        for (auto [faceWidget, kind] :
+             {std::pair{m_signIn, accountui::Face::SignIn}, std::pair{m_codeView, accountui::Face::CodeEntry},
+              std::pair{m_card, accountui::Face::AccountCard}})
+            if (kind != face && faceWidget->isAncestorOf(focused))
+                focused->clearFocus();
+    }
+    const bool codeViewOpens = face == accountui::Face::CodeEntry && m_codeView->isHidden();
     m_signIn->setVisible(face == accountui::Face::SignIn);
     m_codeView->setVisible(face == accountui::Face::CodeEntry);
     m_card->setVisible(face == accountui::Face::AccountCard);
+    if (codeViewOpens && isVisible())
+        m_code->setFocus(Qt::OtherFocusReason); // the code is the only thing to type now
     const bool busy = state.accountBusy;
 
     // Sign-in form.
@@ -314,9 +327,11 @@ void AccountSection::refresh() {
     m_retry->setBusy(busy);
 }
 
-void AccountSection::focusEmail() {
+void AccountSection::focusFirstField() {
     if (!m_signIn->isHidden())
         m_email->setFocus(Qt::OtherFocusReason);
+    else if (!m_codeView->isHidden())
+        m_code->setFocus(Qt::OtherFocusReason);
 }
 
 void AccountSection::setRegisterMode(bool registerMode) {

@@ -21,8 +21,8 @@ public:
     AccountSection(VpnController& controller, Notice notice, QWidget* parent = nullptr);
 
     void refresh();
-    // Puts the cursor into the e-mail field when the sign-in form is shown.
-    void focusEmail();
+    // Puts the cursor into the e-mail field of the sign-in form, or into the code field.
+    void focusFirstField();
 
     bool registerMode() const { return m_registerMode; }
     std::optional<QString> formError() const { return m_formError; }

@@ -25,8 +25,10 @@ void QrCodeView::setText(const QString& text) {
 QImage QrCodeView::render(const QString& text, int size, int margin) {
     QImage image(size, size, QImage::Format_RGB32);
     image.fill(Qt::white);
-    const qrcodegen::QrCode code =
-        qrcodegen::QrCode::encodeText(text.toUtf8().constData(), qrcodegen::QrCode::Ecc::LOW);
+    // Level L exactly (no boost to a higher level), smallest version that holds the text.
+    const qrcodegen::QrCode code = qrcodegen::QrCode::encodeSegments(
+        qrcodegen::QrSegment::makeSegments(text.toUtf8().constData()), qrcodegen::QrCode::Ecc::LOW,
+        qrcodegen::QrCode::MIN_VERSION, qrcodegen::QrCode::MAX_VERSION, -1, false);
     const int modules = code.getSize();
     const double cell = double(size - 2 * margin) / modules;
     QPainter p(&image);

@@ -21,6 +21,7 @@
 #include "ui/theme/theme.h"
 #include "update/diagnostics_report.h"
 
+#include <QApplication>
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QHBoxLayout>
@@ -228,6 +229,9 @@ void SettingsScreen::refresh() {
     m_account->refresh();
     const bool devices =
         m_controller.canConnect() && m_controller.settings().get(keys::ssStatus) == QStringLiteral("active");
+    if (!devices)
+        if (QWidget* focused = QApplication::focusWidget(); focused && m_devices->isAncestorOf(focused))
+            focused->clearFocus(); // else the focus, and the list with it, jumps further down
     m_devices->setVisible(devices);
     if (devices) {
         // Also when the subscription arrives while the page is open.
@@ -263,7 +267,7 @@ void SettingsScreen::copyReport() {
 void SettingsScreen::showEvent(QShowEvent*) {
     if (!m_focused) {
         m_focused = true;
-        m_account->focusEmail();
+        m_account->focusFirstField();
     }
 }
 

@@ -30,6 +30,8 @@
 #include <QNetworkReply>
 #include <QPointer>
 #include <QProcess>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QStandardPaths>
 #include <QTcpServer>
 #include <QTemporaryDir>
@@ -222,6 +224,15 @@ TEST_F(SettingsSignInTest, FormSignInEndsOnTheAccountCardAndConnects) {
     EXPECT_TRUE(shown("devicesSection"));
     ASSERT_TRUE(test::runUntil([&] { return rows().size() == 3; }, 30s)) << text("deviceLine").toStdString();
     EXPECT_EQ(rows()[0]->title(), QStringLiteral("ANN-PC · это устройство"));
+    // The focused password field went away with its form; the list stayed where it was.
+    EXPECT_EQ(page().scrollArea()->verticalScrollBar()->value(), 0);
+
+    // Signing out from the card: back to the form, still at the top.
+    click("signOutButton");
+    ASSERT_TRUE(test::runUntil([&] { return shown("signInForm"); }, 30s));
+    EXPECT_FALSE(shown("devicesSection"));
+    EXPECT_EQ(page().scrollArea()->verticalScrollBar()->value(), 0);
+    EXPECT_EQ(controller->state().status, VpnStatus::Disconnected);
 }
 
 TEST_F(SettingsSignInTest, SecondFactorThroughTheCodeView) {
