@@ -56,10 +56,19 @@ TEST_F(MainScreenTest, PressWithoutAccountOpensSettingsAndWithTokenOnlySyncs) {
     find<QAbstractButton>(*root->navigator().currentPage(), "backButton")->click();
     EXPECT_EQ(root->navigator().depth(), 1);
 
-    signIn(false);
+    // A device that joined by invite, without a token, syncs like a signed-in one.
+    settings->set(keys::inviteCode, QStringLiteral("INVITE42"));
     controller->notify();
     press();
     ASSERT_TRUE(test::runUntil([&] { return account->interactiveLinks == 1; }));
+    EXPECT_EQ(root->navigator().depth(), 1);
+    test::runUntil([&] { return !state().accountBusy; });
+    settings->remove(keys::inviteCode);
+
+    signIn(false);
+    controller->notify();
+    press();
+    ASSERT_TRUE(test::runUntil([&] { return account->interactiveLinks == 2; }));
     EXPECT_EQ(root->navigator().depth(), 1);
     EXPECT_EQ(engine->startCalls, 0);
 }

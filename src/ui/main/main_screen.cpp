@@ -149,8 +149,9 @@ void MainScreen::refresh() {
 }
 
 void MainScreen::press() {
-    const bool hasToken = m_controller.settings().get(keys::ssToken).has_value();
-    switch (mainscreen::pressAction(m_controller.state().status, m_controller.canConnect(), hasToken)) {
+    // An accepted invite is account access too: such a device syncs instead of asking to sign in.
+    const bool access = m_controller.hasAccountAccess();
+    switch (mainscreen::pressAction(m_controller.state().status, m_controller.canConnect(), access)) {
     case mainscreen::PressAction::OpenSettings:
         openSettings();
         break;
