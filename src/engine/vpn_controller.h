@@ -51,6 +51,8 @@ struct VpnState {
     // Account synchronisation.
     bool accountBusy = false;
     std::optional<QString> accountError;
+    // Moves on at every sign-out: account steps started before it store nothing afterwards.
+    quint64 accountGeneration = 0;
     // Diagnostic lines of the last backend request that found no route while disconnected.
     std::optional<QString> lastBackendFailure;
     // Sign-in: the pending second factor (its id, "totp" or e-mail, the masked address) and the

@@ -65,6 +65,7 @@ QCoro::Task<> Application::exitProgram() {
         const bool wanted = m_settings->wantConnected();
         co_await m_controller->disconnect();
         m_settings->set(keys::wantConnected, wanted);
+        co_await m_settings->finishTokenWrite(std::chrono::seconds(3));
         m_settings->flush();
     }
     if (m_tray)

@@ -154,6 +154,37 @@ TEST_F(CoreEngineTest, LogTailPrefersACrashMarkerElseTheLastLines) {
     EXPECT_EQ(lines[10], "line 3"); // then core.log
 }
 
+// A connect before start-up has prepared the engine (from the tray) waits for the working
+// directory instead of writing the run's files into the current directory.
+TEST_F(CoreEngineTest, ConnectBeforeStartUpWaitsForTheWorkingDirectory) {
+    signIn();
+    storeSubscription(kSubscription);
+    QTemporaryDir current;
+    const QString previous = QDir::currentPath();
+    ASSERT_TRUE(QDir::setCurrent(current.path()));
+    controller = std::make_unique<VpnController>(*settings, platform, config, clock, timings);
+    auto e = std::make_unique<CoreEngine>(*controller, fakeCore("exec sleep 30"));
+    engine = e.get();
+    controller->setTunnelEngine(std::move(e));
+    controller->setAccountLink(std::make_unique<test::ScriptedAccountLink>());
+
+    auto ended = std::make_shared<bool>(false);
+    [](QCoro::Task<> task, std::shared_ptr<bool> ended) -> QCoro::Task<> {
+        co_await std::move(task);
+        *ended = true;
+    }(controller->connect(), ended);
+    test::runFor(300ms);
+    EXPECT_FALSE(*ended);
+    EXPECT_FALSE(engine->isCoreRunning());
+
+    test::await(controller->initialize(false));
+    ASSERT_TRUE(test::runUntil([&] { return *ended; }, 10s));
+    QDir::setCurrent(previous);
+    EXPECT_TRUE(QFile::exists(QDir(platform.appDataDir()).filePath("clash.secret")));
+    EXPECT_TRUE(QFile::exists(QDir(platform.appDataDir()).filePath("config.json")));
+    EXPECT_EQ(QDir(current.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList());
+}
+
 TEST_F(CoreEngineTest, StartNeedsAUsableSubscription) {
     makeController(fakeCore("sleep 30"));
     EXPECT_EQ(startFailure(), "Войдите аккаунтом Velmora");
@@ -162,8 +193,9 @@ TEST_F(CoreEngineTest, StartNeedsAUsableSubscription) {
 TEST_F(CoreEngineTest, FreshCopyIsUsedWithoutADownloadAndTheRunIsPrepared) {
     signIn();
     storeSubscription(kSubscription, clock.now().addSecs(-6 * 3600)); // exactly six hours: still fresh
-    writeText(QDir(platform.appDataDir()).filePath("bypass-rules.json"),
-              R"({"windows_game_processes": ["CS2.exe", "dota2.exe"], "windows_direct_processes": ["Steam.exe"]})");
+    writeText(
+        QDir(platform.appDataDir()).filePath("bypass-rules.json"),
+        R"({"windows_game_processes": ["CS2.exe", "dota2.exe"], "windows_direct_processes": ["Steam.exe"]})");
     makeController(fakeCore("echo 'panic: cannot create TUN' > core/core.log; sleep 30"));
 
     const QString failure = startFailure();
@@ -192,7 +224,8 @@ TEST_F(CoreEngineTest, StaleCopyIsReplacedByADownloadOrKeptWhenItFails) {
     EXPECT_TRUE(startFailure().startsWith("Ядро не запустилось. ")); // went on with the stored copy
     EXPECT_EQ(account->downloadCalls, 1);
 
-    account->downloads = {QByteArray(R"({"outbounds":[{"type":"trojan","tag":"Trojan","server":"x","server_port":1}]})")};
+    account->downloads = {
+        QByteArray(R"({"outbounds":[{"type":"trojan","tag":"Trojan","server":"x","server_port":1}]})")};
     startFailure();
     EXPECT_EQ(account->downloadCalls, 2);
     ASSERT_EQ(controller->state().protocols.size(), 1);
@@ -263,13 +296,15 @@ TEST_F(CoreEngineTest, ConnectsThroughDevcoreCarriesTrafficAndReconnectsAfterAKi
         QObject::connect(s, &QTcpSocket::readyRead, s, [s] {
             s->readAll();
             const QByteArray body(400'000, 'x');
-            s->write("HTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body);
+            s->write("HTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" +
+                     body);
             s->disconnectFromHost();
         });
     });
     QNetworkAccessManager http;
     http.setProxy(QNetworkProxy(QNetworkProxy::HttpProxy, "127.0.0.1", proxyPort));
-    std::unique_ptr<QNetworkReply> reply(http.get(QNetworkRequest(QUrl(QStringLiteral("http://127.0.0.1:%1/big").arg(web.serverPort())))));
+    std::unique_ptr<QNetworkReply> reply(
+        http.get(QNetworkRequest(QUrl(QStringLiteral("http://127.0.0.1:%1/big").arg(web.serverPort())))));
     ASSERT_TRUE(test::runUntil([&] { return reply->isFinished(); }, 30s));
     EXPECT_EQ(reply->readAll().size(), 400'000);
     ASSERT_TRUE(test::runUntil([&] { return controller->state().downloadRate > 0; }, 20s));

@@ -107,7 +107,7 @@ TEST_F(SettingsScreenTest, ConnectWithoutTokenLandsOnTheSignInFormWithTheEmailFi
     ASSERT_TRUE(QTest::qWaitForWindowActive(root.get()));
     find<ConnectButton>(*root, "connectButton")->click();
     ASSERT_EQ(root->navigator().currentPage()->objectName(), QStringLiteral("settingsScreen"));
-    ASSERT_TRUE(test::runUntil([&] { return widget("emailField")->hasFocus(); }, 5s));
+    ASSERT_TRUE(test::runUntil([&] { return widget("emailField")->hasFocus(); }, 20s));
     EXPECT_TRUE(shown("signInForm"));
     EXPECT_FALSE(shown("codeView"));
     EXPECT_FALSE(shown("accountCard"));

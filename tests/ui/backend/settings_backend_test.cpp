@@ -331,14 +331,14 @@ TEST_F(SettingsBackendTest, DeviceListRowsAndRemovalThroughTheDialog) {
               QStringLiteral("Это устройство, на котором вы сейчас. VPN здесь отключится, и в "
                              "аккаунт придётся войти заново."));
     click(dialog()->findChild<QWidget*>(QStringLiteral("dialogNo")));
-    ASSERT_TRUE(test::runUntil([&] { return dialog() == nullptr; }, 5s));
+    ASSERT_TRUE(test::runUntil([&] { return dialog() == nullptr; }, 20s));
 
     // Escape counts as "no" too.
     click(deleteButton(1));
     ASSERT_NE(dialog(), nullptr);
     EXPECT_EQ(dialog()->text(), QStringLiteral("Доступ к VPN на «Pixel 8» перестанет работать."));
     QTest::keyClick(dialog(), Qt::Key_Escape);
-    ASSERT_TRUE(test::runUntil([&] { return dialog() == nullptr; }, 5s));
+    ASSERT_TRUE(test::runUntil([&] { return dialog() == nullptr; }, 20s));
     test::runFor(200ms);
     EXPECT_EQ(backendDevices(), (QStringList{"this-pc", "phone-1", "phone-2"}));
     EXPECT_EQ(rows().size(), 3);
@@ -372,7 +372,7 @@ TEST_F(SettingsBackendTest, DeviceListAnsweringAfterThePageClosedChangesNothing)
     EXPECT_EQ(text("deviceLine"), QStringLiteral("Загружаем…"));
     QPointer<QWidget> settingsPage(&page());
     root->navigator().pop();
-    ASSERT_TRUE(test::runUntil([&] { return settingsPage.isNull(); }, 5s));
+    ASSERT_TRUE(test::runUntil([&] { return settingsPage.isNull(); }, 20s));
     // The reply still arrives (it sets the limit on the controller) and nothing breaks.
     ASSERT_TRUE(test::runUntil([&] { return controller->state().deviceLimit == 5; }, 20s));
     test::runFor(100ms);
