@@ -1,8 +1,8 @@
 // Renders every screen state a person should look at into PNG files, at 420 x 760 on the
 // offscreen platform with the program's own fonts.
 #include "engine/vpn_controller.h"
-#include "shell/main_window.h"
 #include "settings/settings_store.h"
+#include "shell/main_window.h"
 #include "support/await.h"
 #include "support/fake_platform.h"
 #include "support/manual_clock.h"
@@ -218,6 +218,26 @@ int main(int argc, char** argv) {
     s.reset();
     s.shoot(QStringLiteral("14-settings-placeholder"),
             [](MainWindow&, AppRoot& root) { root.mainScreen().openSettings(); });
+
+    // The update banner: an offer, a forced one downloading, and a failed download.
+    const UpdateInfo offer{
+        QStringLiteral("1.0.30"), 31, QStringLiteral("https://u.example/s.exe"), {}, 0, false};
+    s.reset();
+    connectedState(s);
+    s.state().updateInfo = offer;
+    s.shoot(QStringLiteral("40-main-update-offer"));
+    s.reset();
+    connectedState(s);
+    s.state().updateInfo = offer;
+    s.state().updateInfo->forced = true;
+    s.state().updateProgress = 0.42;
+    s.shoot(QStringLiteral("41-main-update-forced-downloading"));
+    s.reset();
+    s.signIn(true);
+    s.state().protocols = protocols(false);
+    s.state().updateInfo = offer;
+    s.state().updateMessage = QStringLiteral("Файл обновления повреждён при загрузке — попробуйте ещё раз");
+    s.shoot(QStringLiteral("42-main-update-failed"));
 
     buttonStates(s);
     s.controller.reset();
