@@ -122,3 +122,49 @@ TEST(UpdateCheckTest, ManifestAddressFollowsTheSiteBase) {
 }
 
 } // namespace
+
+#include "update/update_download.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+
+namespace {
+
+// A transfer that breaks off is a failure of its own kind (no retry), and leaves no file.
+TEST(UpdateDownloadTest, ABrokenTransferFailsAndLeavesNoFile) {
+    // A server that writes part of a fixed-length body and hangs up.
+    QTcpServer raw;
+    ASSERT_TRUE(raw.listen(QHostAddress::LocalHost, 0));
+    QObject::connect(&raw, &QTcpServer::newConnection, [&] {
+        QTcpSocket* socket = raw.nextPendingConnection();
+        QObject::connect(socket, &QTcpSocket::readyRead, socket, [socket] {
+            socket->readAll();
+            socket->write("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + QByteArray(5000, 'z'));
+            socket->disconnectFromHost();
+        });
+    });
+    QTemporaryDir dir;
+    const QString path = QDir(dir.path()).filePath(QStringLiteral("torvex-update-31"));
+    UpdateInfo offer{"1.0.30",         31, QStringLiteral("http://127.0.0.1:%1/s").arg(raw.serverPort()),
+                     QString(64, 'a'), 0,  false};
+    QList<double> progress;
+    bool serverError = false;
+    bool otherError = false;
+    try {
+        test::await(
+            downloadInstaller(offer, path, std::chrono::seconds(10), [&](double p) { progress << p; }));
+    } catch (const UpdateServerError&) {
+        serverError = true;
+    } catch (const std::exception&) {
+        otherError = true;
+    }
+    EXPECT_FALSE(serverError);
+    EXPECT_TRUE(otherError);
+    EXPECT_FALSE(QFile::exists(path));
+    EXPECT_FALSE(progress.isEmpty()); // it had started
+}
+
+} // namespace
