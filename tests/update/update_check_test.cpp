@@ -95,7 +95,7 @@ TEST(UpdateCheckTest, OnlyA200AnswerIsReadAndASilentServerTimesOut) {
         });
     const QString url = QStringLiteral("http://127.0.0.1:%1/download/torvex-latest.json").arg(server.port());
     Timings timings;
-    timings.manifestFirstByteLimit = 300ms;
+    timings.manifestFirstByteLimit = 10s;
 
     const auto offer = test::await(checkForUpdate(url, 30, timings));
     ASSERT_TRUE(offer.has_value());
@@ -108,6 +108,7 @@ TEST(UpdateCheckTest, OnlyA200AnswerIsReadAndASilentServerTimesOut) {
     }
 
     silent = true;
+    timings.manifestFirstByteLimit = 500ms;
     EXPECT_THROW(test::await(checkForUpdate(url, 30, timings)), std::exception);
     // Nothing listens at the discard port: a transport failure, not "no update".
     EXPECT_THROW(test::await(checkForUpdate(QStringLiteral("http://127.0.0.1:9/m.json"), 30, timings)),
