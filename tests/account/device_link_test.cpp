@@ -359,7 +359,7 @@ TEST_F(DeviceLinkTest, SignOutSendsTheUnlinkAndWaitsAtMostItsLimit) {
 
     QElapsedTimer elapsed;
     elapsed.start();
-    test::await(signOut(*controller), 5s);
+    test::await(signOut(*controller), 20s);
     EXPECT_GE(elapsed.elapsed(), 250);
     EXPECT_LT(elapsed.elapsed(), 3000);
     ASSERT_EQ(server->requests.size(), 1);

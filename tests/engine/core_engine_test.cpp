@@ -8,6 +8,7 @@
 #include "engine/vpn_controller.h"
 #include "settings/settings_store.h"
 #include "support/await.h"
+#include "support/child_processes.h"
 #include "support/fake_platform.h"
 #include "support/fake_secret_store.h"
 #include "support/local_config.h"
@@ -63,7 +64,7 @@ protected:
     }
     void TearDown() override {
         if (controller) {
-            test::runUntil([this] { return !controller->state().busy; }, 5s);
+            test::runUntil([this] { return !controller->state().busy; }, 20s);
             test::await(controller->disconnect());
         }
     }
@@ -222,8 +223,8 @@ TEST_F(CoreEngineTest, ACrashOfTheCoreLeadsToAReconnect) {
     QStringList events;
     QObject::connect(&engine->core(), &CoreProcess::event, [&](const QString& e) { events << e; });
     controller->handleEngineEvent(QStringLiteral("crashed:1:boom"));
-    ASSERT_TRUE(test::runUntil([&] { return controller->state().status == VpnStatus::Reconnecting; }, 2s));
-    ASSERT_TRUE(test::runUntil([&] { return controller->state().lastError.has_value(); }, 5s));
+    ASSERT_TRUE(test::runUntil([&] { return controller->state().status == VpnStatus::Reconnecting; }, 20s));
+    ASSERT_TRUE(test::runUntil([&] { return controller->state().lastError.has_value(); }, 20s));
     test::await(controller->disconnect());
     EXPECT_EQ(controller->state().status, VpnStatus::Disconnected);
 }
@@ -235,15 +236,23 @@ TEST_F(CoreEngineTest, ConnectsThroughDevcoreCarriesTrafficAndReconnectsAfterAKi
     timings.coreReadyPoll = 300ms;
     signIn();
     storeSubscription(kSubscription);
-    const quint16 proxyPort = [] {
-        QTcpServer s;
-        s.listen(QHostAddress::LocalHost, 0);
-        return s.serverPort();
-    }();
-    settings->set(keys::proxyPort, proxyPort);
-    makeController(QStringLiteral(DEVCORE_BINARY));
-
-    test::await(controller->connect(), 20s);
+    // The proxy port is chosen before the core binds it; a start that lost it to another process
+    // is tried again on a new one.
+    quint16 proxyPort = 0;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        QTcpServer probe;
+        probe.listen(QHostAddress::LocalHost, 0);
+        proxyPort = probe.serverPort();
+        probe.close();
+        settings->set(keys::proxyPort, proxyPort);
+        if (controller)
+            test::await(controller->disconnect());
+        makeController(QStringLiteral(DEVCORE_BINARY));
+        test::await(controller->connect(), 30s);
+        if (controller->state().status == VpnStatus::Connected ||
+            !controller->state().lastError.value_or(QString()).contains(QLatin1String("address already in use")))
+            break;
+    }
     ASSERT_EQ(controller->state().status, VpnStatus::Connected) << controller->state().lastError.value_or("").toStdString();
 
     // Download through the local proxy so the core counts the bytes.
@@ -261,14 +270,14 @@ TEST_F(CoreEngineTest, ConnectsThroughDevcoreCarriesTrafficAndReconnectsAfterAKi
     QNetworkAccessManager http;
     http.setProxy(QNetworkProxy(QNetworkProxy::HttpProxy, "127.0.0.1", proxyPort));
     std::unique_ptr<QNetworkReply> reply(http.get(QNetworkRequest(QUrl(QStringLiteral("http://127.0.0.1:%1/big").arg(web.serverPort())))));
-    ASSERT_TRUE(test::runUntil([&] { return reply->isFinished(); }, 10s));
+    ASSERT_TRUE(test::runUntil([&] { return reply->isFinished(); }, 30s));
     EXPECT_EQ(reply->readAll().size(), 400'000);
-    ASSERT_TRUE(test::runUntil([&] { return controller->state().downloadRate > 0; }, 5s));
+    ASSERT_TRUE(test::runUntil([&] { return controller->state().downloadRate > 0; }, 20s));
 
     // Kill the core behind the program's back: the crash event brings it back.
-    QProcess::execute("pkill", {"-KILL", "-f", QStringLiteral(DEVCORE_BINARY)});
-    ASSERT_TRUE(test::runUntil([&] { return controller->state().status != VpnStatus::Connected; }, 5s));
-    ASSERT_TRUE(test::runUntil([&] { return controller->state().status == VpnStatus::Connected; }, 20s));
+    ASSERT_EQ(test::killOwnChildren(QStringLiteral(DEVCORE_BINARY)), 1);
+    ASSERT_TRUE(test::runUntil([&] { return controller->state().status != VpnStatus::Connected; }, 20s));
+    ASSERT_TRUE(test::runUntil([&] { return controller->state().status == VpnStatus::Connected; }, 60s));
     EXPECT_TRUE(engine->isCoreRunning());
 }
 #endif

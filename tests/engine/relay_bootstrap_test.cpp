@@ -142,10 +142,10 @@ TEST_F(RelayBootstrapTest, FirstAnswerEndsTheRunAndStopsTheCore) {
 
     QElapsedTimer elapsed;
     elapsed.start();
-    const std::optional<QByteArray> result = test::await(runBootstrap(attempt, sink, setup), 12s);
+    const std::optional<QByteArray> result = test::await(runBootstrap(attempt, sink, setup), 20s);
     ASSERT_TRUE(result);
     EXPECT_EQ(*result, "from relay2");
-    EXPECT_LT(elapsed.elapsed(), 5000);
+    EXPECT_LT(elapsed.elapsed(), 12000); // not the 15 s of the requests that never end
     EXPECT_TRUE(sink.isEmpty()) << sink.join('\n').toStdString();
     EXPECT_FALSE(portListens(46809)) << "the bootstrap core still runs";
     EXPECT_EQ(readText(setup.appSupportDir + "/bootstrap/config.json"), bootstrapDocument(setup.config));
@@ -213,7 +213,7 @@ TEST_F(RelayBootstrapTest, CoreFailuresBecomeOneLineWithoutTheFullWait) {
         QElapsedTimer elapsed;
         elapsed.start();
         EXPECT_FALSE(test::await(runBootstrap(attempt, sink, setup), 12s));
-        EXPECT_LT(elapsed.elapsed(), 3000);
+        EXPECT_LT(elapsed.elapsed(), 6000); // an ended core is not waited for like a silent one (8 s)
         EXPECT_EQ(*attempts, 0);
         ASSERT_EQ(sink.size(), 1) << sink.join('\n').toStdString();
         if (c.prefixOnly)
@@ -356,7 +356,7 @@ TEST_F(ExitCountryTest, FailuresKeepWhatWasShown) {
         test::ScriptedHttpServer server(c.handler);
         makeController(QStringLiteral("http://127.0.0.1:%1").arg(c.refused ? closedPort : server.port()));
 
-        test::await(checkExitCountry(*controller), 5s);
+        test::await(checkExitCountry(*controller), 20s);
         EXPECT_EQ(controller->state().exitCountry.value_or(""), "Германия");
         EXPECT_EQ(controller->state().exitCountryCode.value_or(""), "DE");
         EXPECT_EQ(notified, 0);

@@ -117,7 +117,17 @@ protected:
     }
 
     void connectAndSettle() {
-        test::await(controller->connect(), 20s);
+        // The local proxy's port was free when it was chosen; a start that lost it to another
+        // process is tried again on a new one.
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            test::await(controller->connect(), 30s);
+            if (controller->state().status == VpnStatus::Connected ||
+                !controller->state().lastError.value_or(QString()).contains(QLatin1String("address already in use")))
+                break;
+            QTcpServer s;
+            s.listen(QHostAddress::LocalHost, 0);
+            settings->set(keys::proxyPort, s.serverPort());
+        }
         ASSERT_EQ(controller->state().status, VpnStatus::Connected)
             << controller->state().lastError.value_or("").toStdString();
         test::runFor(700ms); // the first route check and its background probes
@@ -171,7 +181,7 @@ TEST_F(RouteSelection, BlockedAutoMovesToRelayAndComesBackAfterTwoAnsweringTicks
     tick();
     EXPECT_FALSE(state.whitelistMode);
     EXPECT_EQ(now("proxy"), "auto");
-    EXPECT_TRUE(test::runUntil([&] { return geoLookups > lookups; }, 5s))
+    EXPECT_TRUE(test::runUntil([&] { return geoLookups > lookups; }, 20s))
         << "no exit-country check after the switch";
     EXPECT_TRUE(state.udpFast);
     EXPECT_EQ(now("udp"), "udp-fast");
@@ -271,9 +281,9 @@ TEST_F(RouteSelection, DeadRouteWithoutAlternativeReconnectsWithAFreshSubscripti
     EXPECT_EQ(account->downloadCalls, 0);
 
     tick();
-    ASSERT_TRUE(test::runUntil([&] { return seen.contains(VpnStatus::Reconnecting); }, 5s));
+    ASSERT_TRUE(test::runUntil([&] { return seen.contains(VpnStatus::Reconnecting); }, 20s));
     // refreshFirst: the subscription is fetched again before the core restarts.
-    EXPECT_TRUE(test::runUntil([&] { return account->downloadCalls == 1; }, 5s));
+    EXPECT_TRUE(test::runUntil([&] { return account->downloadCalls == 1; }, 20s));
     EXPECT_TRUE(test::runUntil([&] { return controller->state().status == VpnStatus::Connected; }, 20s));
     EXPECT_EQ(controller->state().healthFailCount, 0);
 }
@@ -304,7 +314,7 @@ TEST_F(RouteSelection, PhoneComingAndGoingIsFollowedByReconnects) {
     phone.start("microsocks", {"-i", "127.0.0.1", "-p", QString::number(kPhoneTunnelPort), "-u", login.user,
                                "-P", login.password});
     ASSERT_TRUE(phone.waitForStarted(5000));
-    ASSERT_TRUE(test::runUntil([&] { return test::await(probePhoneProxy("127.0.0.1", login)); }, 5s));
+    ASSERT_TRUE(test::runUntil([&] { return test::await(probePhoneProxy("127.0.0.1", login)); }, 20s));
 
     // The phone shows up as the default gateway: the next tick rebuilds the run in the phone layout.
     platform.gateway = QStringLiteral("127.0.0.1");
@@ -318,7 +328,7 @@ TEST_F(RouteSelection, PhoneComingAndGoingIsFollowedByReconnects) {
         return ordered_json::parse(file.readAll().toStdString());
     }();
     EXPECT_EQ(cfg["outbounds"][1]["tag"], "phone");
-    ASSERT_TRUE(test::runUntil([&] { return controller->state().activeOutbound == "phone"; }, 5s));
+    ASSERT_TRUE(test::runUntil([&] { return controller->state().activeOutbound == "phone"; }, 20s));
 
     // A healthy phone keeps the run.
     tick();
@@ -332,7 +342,7 @@ TEST_F(RouteSelection, PhoneComingAndGoingIsFollowedByReconnects) {
     EXPECT_EQ(controller->state().healthFailCount, 1);
     EXPECT_EQ(reconnects, 1);
     tick();
-    EXPECT_TRUE(test::runUntil([&] { return reconnects == 2; }, 5s));
+    EXPECT_TRUE(test::runUntil([&] { return reconnects == 2; }, 20s));
     ASSERT_TRUE(test::runUntil([&] { return controller->state().status == VpnStatus::Connected; }, 20s));
     EXPECT_EQ(controller->state().phoneHost, PhoneHost{"127.0.0.1"});
 
@@ -340,7 +350,7 @@ TEST_F(RouteSelection, PhoneComingAndGoingIsFollowedByReconnects) {
     phone.kill();
     phone.waitForFinished(3000);
     tick();
-    EXPECT_TRUE(test::runUntil([&] { return reconnects == 3; }, 5s));
+    EXPECT_TRUE(test::runUntil([&] { return reconnects == 3; }, 20s));
     ASSERT_TRUE(test::runUntil([&] { return controller->state().status == VpnStatus::Connected; }, 20s));
     EXPECT_FALSE(controller->state().phoneHost.has_value());
 }

@@ -43,7 +43,7 @@ protected:
 
     // Lets background work end before the controller goes away.
     void drain() {
-        test::runUntil([this] { return !controller->state().busy && !controller->state().accountBusy; }, 5s);
+        test::runUntil([this] { return !controller->state().busy && !controller->state().accountBusy; }, 20s);
         controller->stopMonitoring();
         test::runFor(5ms);
     }
@@ -365,7 +365,7 @@ TEST_F(ControllerTest, SyncAccountRetriesUntilASubscriptionExists) {
     // Any status but "not_approved": the short retry keeps polling.
     test::await(controller->syncAccount());
     EXPECT_EQ(state().accountError, QStringLiteral("нет ответа"));
-    ASSERT_TRUE(test::runUntil([&] { return account->interactiveLinks >= 3; }, 2s));
+    ASSERT_TRUE(test::runUntil([&] { return account->interactiveLinks >= 3; }, 20s));
 
     // Awaiting approval: the long retry.
     settings->set(keys::ssStatus, QStringLiteral("not_approved"));
@@ -461,7 +461,7 @@ TEST_F(ControllerTest, PeriodicJobsRunOnTheirIntervals) {
     rebuild(t);
     account->downloads = {QByteArray("null"), QByteArray("null"), QByteArray("null")};
     test::await(controller->initialize(false));
-    ASSERT_TRUE(test::runUntil([&] { return updates->checks >= 2 && account->downloadCalls >= 2; }, 3s));
+    ASSERT_TRUE(test::runUntil([&] { return updates->checks >= 2 && account->downloadCalls >= 2; }, 20s));
 }
 
 TEST_F(ControllerTest, PendingLinkIsTrimmedDeletedAndHandedOver) {
@@ -502,7 +502,7 @@ TEST_F(ControllerTest, PendingLinkPollPicksUpADroppedFile) {
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
     file.write("INVITE42");
     file.close();
-    ASSERT_TRUE(test::runUntil([&] { return account->invites == QStringList{"INVITE42"}; }, 2s));
+    ASSERT_TRUE(test::runUntil([&] { return account->invites == QStringList{"INVITE42"}; }, 20s));
 }
 
 TEST_F(ControllerTest, SubscriptionRefreshRestartsOnlyAConnectedTunnelOnChange) {

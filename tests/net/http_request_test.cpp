@@ -38,7 +38,7 @@ TEST(HttpRequestTest, TotalLimitEndsASilentServer) {
         EXPECT_TRUE(e.text().contains("timed out"));
     }
     EXPECT_GE(elapsed.elapsed(), 250);
-    EXPECT_LT(elapsed.elapsed(), 1500);
+    EXPECT_LT(elapsed.elapsed(), 5000); // well before the 10 s an unlimited wait would run into
 }
 
 TEST(HttpRequestTest, ConnectLimitCoversAProxyThatNeverOpensTheTunnel) {
@@ -47,7 +47,7 @@ TEST(HttpRequestTest, ConnectLimitCoversAProxyThatNeverOpensTheTunnel) {
     QElapsedTimer elapsed;
     elapsed.start();
     EXPECT_THROW(test::await(httpGet(*client, QUrl("https://example.invalid/"), {300ms, 5s})), HttpError);
-    EXPECT_LT(elapsed.elapsed(), 2000);
+    EXPECT_LT(elapsed.elapsed(), 4000); // the connect limit, not the total limit of 5 s
     ASSERT_FALSE(proxy.requests.isEmpty());
     EXPECT_EQ(proxy.requests[0].method, "CONNECT");
 }

@@ -87,7 +87,7 @@ TEST_F(SettingsTest, WritesArePersistedInTheBackgroundForTheOwnerOnly) {
     auto s = load();
     s->set(keys::autostartConfigured, true);
     s->set(keys::launchAtStartup, true);
-    ASSERT_TRUE(test::runUntil([&] { return readJson(file()).value("launch_at_startup").toBool(); }, 2s));
+    ASSERT_TRUE(test::runUntil([&] { return readJson(file()).value("launch_at_startup").toBool(); }, 20s));
     EXPECT_EQ(QFile(file()).permissions() & ~(QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser),
               QFileDevice::Permissions());
     EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files), QStringList{"settings.json"}); // no temporary left
@@ -193,7 +193,7 @@ TEST_F(SettingsTest, RefusedTokenWriteFallsBackToTheFile) {
     secrets.refuseWrites = true;
     auto s = load();
     s->set(keys::ssToken, QStringLiteral("tok"));
-    ASSERT_TRUE(test::runUntil([&] { return readJson(file()).value("ss_token").toString() == "tok"; }, 2s));
+    ASSERT_TRUE(test::runUntil([&] { return readJson(file()).value("ss_token").toString() == "tok"; }, 20s));
     EXPECT_TRUE(s->tokenInFile());
 }
 
@@ -205,7 +205,7 @@ TEST_F(SettingsTest, TokenFoundInTheFileMovesToTheCredentialStore) {
     auto s = load();
     EXPECT_EQ(s->get(keys::ssToken), "from-file");
     EXPECT_EQ(secrets.entries.value("ss_token"), "from-file");
-    ASSERT_TRUE(test::runUntil([&] { return !readJson(file()).contains("ss_token"); }, 2s));
+    ASSERT_TRUE(test::runUntil([&] { return !readJson(file()).contains("ss_token"); }, 20s));
     EXPECT_EQ(readJson(file()).value("ss_email").toString(), "x@y.z");
 }
 

@@ -14,6 +14,7 @@
 #include <QTcpSocket>
 #include <QTimer>
 #include <QUrlQuery>
+#include <cstdio>
 
 namespace {
 
@@ -195,6 +196,11 @@ DevBackend::Answer DevBackend::route(const QHttpServerRequest& request) {
         return verify(body);
     if (path == QLatin1String("/api/auth/login/resend")) {
         const bool known = m_challenges.contains(str(body, "challenge"));
+        if (known) {
+            const Challenge& challenge = m_challenges[str(body, "challenge")];
+            std::printf("e-mail code for %s: %s\n", qPrintable(challenge.email), qPrintable(challenge.code));
+            std::fflush(stdout);
+        }
         return {known ? 200 : 400,
                 dump(known ? json{{"status", "sent"}} : json{{"error", "challenge_expired"}})};
     }
@@ -282,8 +288,13 @@ DevBackend::Answer DevBackend::login(const json& body) {
     const QString id = QStringLiteral("ch-") + QString::number(++m_counter);
     m_challenges.insert(id, {str(*entry, "email"), str(*entry, "code"), 0});
     json reply{{"status", "second_factor"}, {"challenge", s(id)}, {"method", s(factor)}};
-    if (factor != QLatin1String("totp"))
+    if (factor != QLatin1String("totp")) {
         reply["hint"] = s(maskEmail(str(*entry, "email")));
+        // Stands in for the mail: whoever runs the stand-in reads the code here.
+        std::printf("e-mail code for %s: %s\n", qPrintable(str(*entry, "email")),
+                    qPrintable(str(*entry, "code")));
+        std::fflush(stdout);
+    }
     return {200, dump(reply)};
 }
 
