@@ -300,6 +300,23 @@ void settingsStates(Studio& s) {
                 page->scrollArea()->verticalScrollBar()->maximum());
         },
         900ms);
+
+    // The footer's update block with an offer and while downloading.
+    const auto footer = [](MainWindow&, AppRoot& root) {
+        SettingsScreen* page = openSettings(root);
+        page->scrollArea()->verticalScrollBar()->setValue(page->scrollArea()->verticalScrollBar()->maximum());
+    };
+    const UpdateInfo offer{
+        QStringLiteral("1.0.30"), 31, QStringLiteral("https://u.example/s.exe"), {}, 0, false};
+    s.reset();
+    signedInAs(s, "active", true);
+    s.state().updateInfo = offer;
+    s.shoot(QStringLiteral("43-settings-update-offer"), footer, 900ms);
+    s.reset();
+    signedInAs(s, "active", true);
+    s.state().updateInfo = offer;
+    s.state().updateProgress = 0.42;
+    s.shoot(QStringLiteral("44-settings-update-downloading"), footer, 900ms);
 }
 
 } // namespace
