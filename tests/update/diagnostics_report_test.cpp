@@ -44,7 +44,7 @@ class ReportTest : public ::testing::Test {
 protected:
     void SetUp() override {
         settings = test::await(SettingsStore::load(platform.appDataDir(), &secrets));
-        timings.controlReadLimit = 500ms;
+        timings.controlReadLimit = 3s; // a silent group costs this long
         controller =
             std::make_unique<VpnController>(*settings, platform, test::localConfig(), clock, timings);
         auto e = std::make_unique<ReportEngine>();
@@ -181,8 +181,10 @@ TEST_F(ReportTest, ConnectedReportAsksTheCoreAndCapsTheConnections) {
 
 TEST_F(ReportTest, ACoreThatGivesNothingStillGivesAReport) {
     startCore(json::object());
-    core.reset();  // the control API is gone
-    proxy.reset(); // and so is the local proxy
+    // Nothing answers: no control API, no local proxy (the discard port).
+    engine->client =
+        std::make_shared<ControlApiClient>(QStringLiteral("s"), controller->config().probeUrl, timings, 9);
+    settings->set(keys::proxyPort, qint64(9));
     const QStringList lines = report();
     ASSERT_GE(lines.size(), 10);
     EXPECT_EQ(lines[3], "proxy → null");

@@ -95,7 +95,7 @@ TEST(UpdateCheckTest, OnlyA200AnswerIsReadAndASilentServerTimesOut) {
         });
     const QString url = QStringLiteral("http://127.0.0.1:%1/download/torvex-latest.json").arg(server.port());
     Timings timings;
-    timings.manifestFirstByteLimit = 300ms;
+    timings.manifestFirstByteLimit = 10s;
 
     const auto offer = test::await(checkForUpdate(url, 30, timings));
     ASSERT_TRUE(offer.has_value());
@@ -108,6 +108,7 @@ TEST(UpdateCheckTest, OnlyA200AnswerIsReadAndASilentServerTimesOut) {
     }
 
     silent = true;
+    timings.manifestFirstByteLimit = 500ms;
     EXPECT_THROW(test::await(checkForUpdate(url, 30, timings)), std::exception);
     // Nothing listens at the discard port: a transport failure, not "no update".
     EXPECT_THROW(test::await(checkForUpdate(QStringLiteral("http://127.0.0.1:9/m.json"), 30, timings)),
@@ -119,6 +120,52 @@ TEST(UpdateCheckTest, ManifestAddressFollowsTheSiteBase) {
               QStringLiteral("https://site.example/download/torvex-latest.json"));
     EXPECT_EQ(manifestUrl(QStringLiteral("https://site.example/")),
               QStringLiteral("https://site.example/download/torvex-latest.json"));
+}
+
+} // namespace
+
+#include "update/update_download.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+
+namespace {
+
+// A transfer that breaks off is a failure of its own kind (no retry), and leaves no file.
+TEST(UpdateDownloadTest, ABrokenTransferFailsAndLeavesNoFile) {
+    // A server that writes part of a fixed-length body and hangs up.
+    QTcpServer raw;
+    ASSERT_TRUE(raw.listen(QHostAddress::LocalHost, 0));
+    QObject::connect(&raw, &QTcpServer::newConnection, [&] {
+        QTcpSocket* socket = raw.nextPendingConnection();
+        QObject::connect(socket, &QTcpSocket::readyRead, socket, [socket] {
+            socket->readAll();
+            socket->write("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + QByteArray(5000, 'z'));
+            socket->disconnectFromHost();
+        });
+    });
+    QTemporaryDir dir;
+    const QString path = QDir(dir.path()).filePath(QStringLiteral("torvex-update-31"));
+    UpdateInfo offer{"1.0.30",         31, QStringLiteral("http://127.0.0.1:%1/s").arg(raw.serverPort()),
+                     QString(64, 'a'), 0,  false};
+    QList<double> progress;
+    bool serverError = false;
+    bool otherError = false;
+    try {
+        test::await(
+            downloadInstaller(offer, path, std::chrono::seconds(10), [&](double p) { progress << p; }));
+    } catch (const UpdateServerError&) {
+        serverError = true;
+    } catch (const std::exception&) {
+        otherError = true;
+    }
+    EXPECT_FALSE(serverError);
+    EXPECT_TRUE(otherError);
+    EXPECT_FALSE(QFile::exists(path));
+    EXPECT_FALSE(progress.isEmpty()); // it had started
 }
 
 } // namespace

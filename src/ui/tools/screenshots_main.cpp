@@ -300,6 +300,23 @@ void settingsStates(Studio& s) {
                 page->scrollArea()->verticalScrollBar()->maximum());
         },
         900ms);
+
+    // The footer's update block with an offer and while downloading.
+    const auto footer = [](MainWindow&, AppRoot& root) {
+        SettingsScreen* page = openSettings(root);
+        page->scrollArea()->verticalScrollBar()->setValue(page->scrollArea()->verticalScrollBar()->maximum());
+    };
+    const UpdateInfo offer{
+        QStringLiteral("1.0.30"), 31, QStringLiteral("https://u.example/s.exe"), {}, 0, false};
+    s.reset();
+    signedInAs(s, "active", true);
+    s.state().updateInfo = offer;
+    s.shoot(QStringLiteral("43-settings-update-offer"), footer, 900ms);
+    s.reset();
+    signedInAs(s, "active", true);
+    s.state().updateInfo = offer;
+    s.state().updateProgress = 0.42;
+    s.shoot(QStringLiteral("44-settings-update-downloading"), footer, 900ms);
 }
 
 } // namespace
@@ -412,6 +429,26 @@ int main(int argc, char** argv) {
         test::runFor(50ms);
         root.mainScreen().openProtocols();
     });
+
+    // The update banner: an offer, a forced one downloading, and a failed download.
+    const UpdateInfo offer{
+        QStringLiteral("1.0.30"), 31, QStringLiteral("https://u.example/s.exe"), {}, 0, false};
+    s.reset();
+    connectedState(s);
+    s.state().updateInfo = offer;
+    s.shoot(QStringLiteral("40-main-update-offer"));
+    s.reset();
+    connectedState(s);
+    s.state().updateInfo = offer;
+    s.state().updateInfo->forced = true;
+    s.state().updateProgress = 0.42;
+    s.shoot(QStringLiteral("41-main-update-forced-downloading"));
+    s.reset();
+    s.signIn(true);
+    s.state().protocols = protocols(false);
+    s.state().updateInfo = offer;
+    s.state().updateMessage = QStringLiteral("Файл обновления повреждён при загрузке — попробуйте ещё раз");
+    s.shoot(QStringLiteral("42-main-update-failed"));
 
     buttonStates(s);
     s.controller.reset();
