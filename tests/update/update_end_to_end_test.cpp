@@ -12,6 +12,8 @@
 
 using namespace update_test;
 
+// The installer is a shell script: these run where one can be executed.
+#ifdef Q_OS_UNIX
 namespace {
 
 QByteArray readAll(const QString& path) {
@@ -182,3 +184,4 @@ TEST(UpdateEndToEndTest, RealProgramInstallsRestartsAndReportsTheFailedUpdate) {
 }
 
 } // namespace
+#endif
