@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Measures TORVEX beside a bare Qt window in one run and prints one table.
 
-    bench/desktop_bench.py <release build dir> [--runs N] [--cpu-runs N] [--growth-minutes M]
+    bench/desktop_bench.py <release build dir> [soak minutes] [--runs N] [--cpu-runs N] [--cpu-seconds S]
 
 Everything runs under its own Xvfb with local stand-ins (devbackend, devcore, microsocks); every
 address is on 127.0.0.1. As root the run moves into network and process namespaces of its own, so
@@ -250,6 +250,20 @@ def proxy_answers(port=PROXY_PORT, target="/generate_204"):
         return False
 
 
+def fetch_through_proxy(target):
+    """One whole response through the local proxy; its size in bytes, 0 on failure."""
+    try:
+        with socket.create_connection(("127.0.0.1", PROXY_PORT), timeout=2) as s:
+            s.settimeout(5)
+            s.sendall(f"GET {BACKEND}{target} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n".encode())
+            total = 0
+            while chunk := s.recv(65536):
+                total += len(chunk)
+            return total
+    except OSError:
+        return 0
+
+
 def port_open(port):
     try:
         with socket.create_connection(("127.0.0.1", port), timeout=0.2):
@@ -468,11 +482,12 @@ class Bench:
     def memory_growth(self):
         minutes = self.args.growth_minutes
         stop_at = time.monotonic() + minutes * 60
-        samples, fetched = [], 0
+        samples, fetched, volume = [], 0, 0
         next_sample = time.monotonic()
         while time.monotonic() < stop_at:
-            if proxy_answers(target="/sub/demo.json"):
-                fetched += 1
+            size = fetch_through_proxy("/sub/demo.json")
+            fetched += size > 0
+            volume += size
             if time.monotonic() >= next_sample:
                 samples.append(memory(self.program.pid))
                 next_sample += 10
@@ -482,7 +497,7 @@ class Bench:
         base = samples[min(6, len(samples) // 4)]
         growth_rss = [(s[0] - base[0]) / 1024 for s in samples[-3:]]
         growth_pss = [(s[1] - base[1]) / 1024 for s in samples[-3:]]
-        self.rows.append((f"VmRSS growth over {minutes:g} min with traffic ({fetched} requests)", "MiB",
+        self.rows.append((f"VmRSS growth over {minutes:g} min of traffic ({fetched} requests, {volume / 1e6:.1f} MB)", "MiB",
                           growth_rss, None))
         self.rows.append((f"Pss growth over {minutes:g} min with traffic", "MiB", growth_pss, None))
 
@@ -496,8 +511,8 @@ class Bench:
                                   "--benchmark_format=json"], capture_output=True, text=True, check=True).stdout
             runs = [b for b in json.loads(out)["benchmarks"] if b.get("run_type") == "iteration"]
             scale = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}
-            self.rows.append((name + " (Google Benchmark)", "ms",
-                              [b["real_time"] * scale[b["time_unit"]] for b in runs], None))
+            self.rows.append((name + " (Google Benchmark, CPU time)", "ms",
+                              [b["cpu_time"] * scale[b["time_unit"]] for b in runs], None))
 
     def run(self):
         try:
@@ -557,7 +572,8 @@ def main():
     parser.add_argument("--runs", type=int, default=5, help="runs of start, memory and connect (default 5)")
     parser.add_argument("--cpu-runs", type=int, default=3, help="CPU windows per state (default 3)")
     parser.add_argument("--cpu-seconds", type=float, default=30, help="length of one CPU window (default 30)")
-    parser.add_argument("--growth-minutes", type=float, default=10, help="traffic soak length (default 10)")
+    parser.add_argument("growth_minutes", type=float, nargs="?", default=10,
+                        help="minutes of traffic for the memory growth row (default 10)")
     args = parser.parse_args()
     isolate()
     build = os.path.abspath(args.build)

@@ -17,9 +17,9 @@ namespace {
 constexpr int kSpinMs = 1600;
 constexpr int kPulseMs = 2800;
 // The running segment travels about 400 px a second and needs every frame; the rings grow by
-// about 15 px a second, which 30 frames a second show as smoothly.
+// about 15 px a second, under a pixel per frame at 25 frames a second.
 constexpr int kSpinFrameMs = 16;
-constexpr int kPulseFrameMs = 33;
+constexpr int kPulseFrameMs = 40;
 
 bool isBusy(VpnStatus status) {
     return status == VpnStatus::Connecting || status == VpnStatus::Reconnecting;
@@ -111,25 +111,18 @@ void ConnectButton::advance() {
         m_spin = std::fmod(double(now - m_spinOrigin) / kSpinMs, 1.0);
     if (m_pulsing)
         m_pulse = std::fmod(double(now - m_pulseOrigin) / kPulseMs, 1.0);
-    if (m_scale != 1.0)
+    // One rectangle: the painter then clips to a rectangle and copies the cached layers and the
+    // page behind them straight, where a region of several rectangles costs span by span.
+    if (m_status == VpnStatus::Connected || m_scale != 1.0)
         update();
     else
-        update(movingRegion());
+        update(movingRect());
 }
 
-// Where the current status's motion is: the rings outside the button square and around its cut
-// corners, or the breathing band and the running segment on the square's edge.
-QRegion ConnectButton::movingRegion() const {
-    const ConnectButtonPainter painter{false, false, 0, 0, m_size};
-    const QRectF r = painter.buttonRect();
-    if (m_status != VpnStatus::Connected)
-        return QRegion(r.adjusted(-3, -3, 3, 3).toAlignedRect());
-    const double k = 0.2 * m_size + 4;
-    QRegion region(rect());
-    region -= QRegion(r.adjusted(3, 3, -3, -3).toRect());
-    region += QRectF(r.right() - k, r.top() - 1, k + 1, k + 1).toAlignedRect();
-    region += QRectF(r.left() - 1, r.bottom() - k, k + 1, k + 1).toAlignedRect();
-    return region;
+// While busy the motion stays on the button square's edge: the band and the running segment.
+QRect ConnectButton::movingRect() const {
+    const QRectF r = ConnectButtonPainter{false, false, 0, 0, m_size}.buttonRect();
+    return r.adjusted(-3, -3, 3, 3).toAlignedRect();
 }
 
 void ConnectButton::animateScale(double target) {

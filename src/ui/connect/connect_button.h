@@ -15,7 +15,7 @@ class QVariantAnimation;
 // given; it is never disabled.
 //
 // A connected button sits on screen for hours, so each frame costs little: the layers that do not
-// move are painted once per size and status into pixmaps, only the rectangle that moves is
+// move are painted once per size and status into pixmaps, only the button's own rectangle is
 // repainted, at the rate its motion needs, and the animations pause while the button is hidden or
 // its window minimised.
 class ConnectButton : public QAbstractButton {
@@ -56,7 +56,7 @@ private:
     void watchWindow();
     void paintIcon(QPainter& painter) const;
     void ensureLayers();
-    QRegion movingRegion() const;
+    QRect movingRect() const;
 
     VpnStatus m_status;
     std::function<void()> m_action;
