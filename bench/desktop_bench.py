@@ -357,14 +357,17 @@ class Bench:
         programs = {"TORVEX": [os.path.join(self.build, "src/torvex")],
                     "bare": [os.path.join(self.build, "bench/bare_window")]}
         results = {name: {"start": [], "rss": [], "pss": []} for name in programs}
+        # Run 0 warms the disk cache for both and leaves TORVEX's home as a returning user's
+        # (settings written, rule files unpacked); the measured runs start from it.
+        homes = {name: self.home(f"home-{name}") for name in programs}
         for run in range(self.args.runs + 1):
             for name, argv in programs.items():
-                process, _, ms = self.first_frame(argv, self.home(f"home-{name}"))
+                process, _, ms = self.first_frame(argv, homes[name])
                 time.sleep(2)
                 rss, pss = memory(process.pid)
                 stop(process)
                 if run == 0:
-                    continue  # warms the disk cache for both
+                    continue
                 results[name]["start"].append(ms)
                 results[name]["rss"].append(rss / 1024)
                 results[name]["pss"].append(pss / 1024)
