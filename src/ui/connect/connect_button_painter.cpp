@@ -67,6 +67,24 @@ const QImage& glowImage(double size, const QSizeF& canvas, const QPainterPath& s
     const int radius = int(std::round((std::sqrt(4 * sigma * sigma + 1) - 1) / 2));
     for (int i = 0; i < 3; ++i)
         boxBlur(image, radius);
+    // The blur reaches past the drawing area; fade it out over the outer 0.1 x size so no edge
+    // shows on the page behind.
+    const double fade = 0.1 * size;
+    auto weight = [&](int i, int n) {
+        const double d = std::min(i + 0.5, n - i - 0.5) / fade;
+        return d >= 1 ? 1.0 : d * d * (3 - 2 * d);
+    };
+    for (int y = 0; y < image.height(); ++y) {
+        auto* line = reinterpret_cast<QRgb*>(image.scanLine(y));
+        const double wy = weight(y, image.height());
+        for (int x = 0; x < image.width(); ++x) {
+            const double w = wy * weight(x, image.width());
+            if (w < 1) {
+                const QRgb c = line[x];
+                line[x] = qRgba(int(qRed(c) * w), int(qGreen(c) * w), int(qBlue(c) * w), int(qAlpha(c) * w));
+            }
+        }
+    }
     if (cache.size() > 8)
         cache.clear();
     return *cache.insert(key, image);
