@@ -67,7 +67,7 @@ demo)
     exec tools/demo/run_demo.sh build/dev "$@"
     ;;
 *)
-    sed -n '2,10p' "$0"
+    sed -n '2,9p' "$0"
     exit 2
     ;;
 esac
