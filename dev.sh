@@ -5,6 +5,8 @@
 #   ./dev.sh build   configure and build only
 #   ./dev.sh setup   install the Debian packages only
 #   ./dev.sh screenshots  render every screen state to build/dev/screenshots/*.png
+#   ./dev.sh bench [minutes]  Release build, then TORVEX beside a bare window in one table
+#                            (memory growth soak: 10 minutes unless given)
 set -euo pipefail
 cd "$(dirname "$0")"
 # Share compiled objects between build folders and clones.
@@ -53,13 +55,20 @@ screenshots)
     cmake --preset dev >/dev/null
     cmake --build --preset dev --target screenshots
     ;;
+bench)
+    setup
+    cmake --preset bench >/dev/null
+    cmake --build --preset bench
+    shift
+    exec python3 bench/desktop_bench.py build/bench "$@"
+    ;;
 demo)
     build
     shift
     exec tools/demo/run_demo.sh build/dev "$@"
     ;;
 *)
-    sed -n '2,8p' "$0"
+    sed -n '2,9p' "$0"
     exit 2
     ;;
 esac

@@ -134,6 +134,27 @@ Json port443() {
     return Json::array({443});
 }
 
+// Writes the serializer's output straight into the QByteArray the caller gets, so a large
+// configuration is neither regrown step by step nor copied once more at the end.
+class ByteArrayOutput final : public nlohmann::detail::output_adapter_protocol<char> {
+public:
+    explicit ByteArrayOutput(QByteArray& out) : m_out(out) {}
+    void write_character(char c) override { m_out.append(c); }
+    void write_characters(const char* s, std::size_t length) override { m_out.append(s, qsizetype(length)); }
+
+private:
+    QByteArray& m_out;
+};
+
+QByteArray dumpIndented(const Json& document, std::size_t outbounds) {
+    QByteArray out;
+    // About 220 bytes per outbound: its own object and its tag in two or three groups.
+    out.reserve(qsizetype(16384 + 220 * outbounds));
+    nlohmann::detail::serializer<Json> serializer(std::make_shared<ByteArrayOutput>(out), ' ');
+    serializer.dump(document, true, false, 2);
+    return out;
+}
+
 } // namespace
 
 std::optional<RouteMode> routeModeFromName(const QString& name) {
@@ -448,7 +469,7 @@ QByteArray CoreConfigBuilder::buildCoreConfig(const CoreConfigInput& input) {
         document["experimental"] = std::move(experimental);
     }
 
-    return QByteArray::fromStdString(document.dump(2));
+    return dumpIndented(document, tags.size());
 }
 
 QList<ProtocolEntry> CoreConfigBuilder::buildProtocolList(const Json& subscription,

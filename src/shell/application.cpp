@@ -18,6 +18,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QThreadPool>
 #include <QTimer>
 #include <cstdio>
 
@@ -100,6 +101,10 @@ QCoro::Task<> startOrQuit(Application& application) {
 
 int runApplication(int argc, char** argv) {
     QApplication app(argc, argv);
+    // Qt's raster painting hands every large fill to the global thread pool in pieces and waits;
+    // for a window that repaints a few hundred pixels a frame the hand-off costs more than it saves
+    // (it doubled the CPU of the connected window's pulse). One worker keeps the hand-off cheap.
+    QThreadPool::globalInstance()->setMaxThreadCount(1);
     QCoreApplication::setApplicationName(QStringLiteral("TORVEX"));
     QCoreApplication::setApplicationVersion(QStringLiteral("1.0.29"));
     QGuiApplication::setQuitOnLastWindowClosed(false);

@@ -1,4 +1,5 @@
 #include "ui/components/cut_corner_border.h"
+#include "ui/components/misc_widgets.h"
 #include "ui/components/progress_strip.h"
 #include "ui/components/section_label.h"
 #include "ui/components/status_pill.h"
@@ -8,6 +9,8 @@
 #include <QFontInfo>
 #include <QImage>
 #include <QPainter>
+#include <algorithm>
+#include <cmath>
 #include <gtest/gtest.h>
 
 namespace {
@@ -126,6 +129,53 @@ TEST(Theme, EmbeddedFontsAreRegistered) {
     const QFontMetrics icons(QFont(theme::iconFamily));
     EXPECT_TRUE(icons.inFontUcs4(0xe8ac)); // power
     EXPECT_TRUE(icons.inFontUcs4(0xf184)); // branching route
+}
+
+// Ten whole lines show and nothing of the eleventh: the cap must use the line height the text is
+// laid out with, not one from a rounded pixel size.
+TEST(TextLabel, MaxLinesShowsWholeLinesOnly) {
+    auto text = [](int lines) {
+        QStringList list;
+        for (int i = 1; i <= lines; ++i)
+            list << QStringLiteral("строка %1").arg(i);
+        return list.join(QLatin1Char('\n'));
+    };
+    for (double px : {12.5, 13.0, 14.5}) {
+        SCOPED_TRACE(px);
+        auto height = [&](int lines) {
+            TextLabel label(theme::inter(px), Qt::red, 1.35);
+            label.setPlain(text(lines));
+            return label.heightForWidth(300);
+        };
+        const int ten = height(10), eleven = height(11);
+        ASSERT_GT(eleven, ten);
+        TextLabel capped(theme::inter(px), Qt::red, 1.35);
+        capped.setPlain(text(14));
+        capped.setMaxLines(10);
+        EXPECT_GE(capped.maximumHeight(), ten);
+        EXPECT_LT(capped.maximumHeight(), ten + (eleven - ten) / 3);
+    }
+}
+
+// The blurred glow reaches past the button's drawing area; it must have faded to nothing there.
+TEST(ConnectButtonPainter, GlowFadesOutBeforeTheEdgeOfItsArea) {
+    for (double size : {130.0, 174.0, 190.0}) {
+        SCOPED_TRACE(size);
+        const int side = int(std::ceil(1.5 * size));
+        QImage image(side, side, QImage::Format_ARGB32_Premultiplied);
+        image.fill(Qt::transparent);
+        {
+            QPainter p(&image);
+            ConnectButtonPainter{true, false, 0, 0, size}.paintGlow(p);
+        }
+        int edge = 0;
+        for (int i = 0; i < side; ++i)
+            edge = std::max({edge, qAlpha(image.pixel(i, 0)), qAlpha(image.pixel(i, side - 1)),
+                             qAlpha(image.pixel(0, i)), qAlpha(image.pixel(side - 1, i))});
+        EXPECT_LE(edge, 1);
+        // Still a glow around the button: halfway between its edge and the area's edge.
+        EXPECT_GT(qAlpha(image.pixel(side / 2, int(0.125 * size))), 8);
+    }
 }
 
 } // namespace

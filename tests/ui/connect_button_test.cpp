@@ -3,7 +3,9 @@
 #include "ui/connect/connect_button.h"
 
 #include <QCoreApplication>
+#include <QImage>
 #include <QMouseEvent>
+#include <QPainter>
 #include <gtest/gtest.h>
 
 using namespace std::chrono_literals;
@@ -77,6 +79,81 @@ TEST(ConnectButton, ShrinksWhilePressed) {
     EXPECT_TRUE(test::runUntil([&] { return button.scale() == 0.95; }, 20s));
     mouse(button, QEvent::MouseButtonRelease);
     EXPECT_TRUE(test::runUntil([&] { return button.scale() == 1.0; }, 20s));
+}
+
+// The cached layers and region repaints must draw what painting every layer afresh draws.
+TEST(ConnectButton, CachedFramesLookLikeFreshlyPaintedOnes) {
+    for (VpnStatus status :
+         {VpnStatus::Disconnected, VpnStatus::Connecting, VpnStatus::Connected, VpnStatus::Reconnecting}) {
+        ConnectButton button(status, {}, 150);
+        button.show();
+        // Let the animations move off 0 so the moving parts are drawn at a real phase.
+        test::runUntil([&] { return button.spinValue() > 0.05 || button.pulseValue() > 0.05; }, 300ms);
+        QImage cached(button.size(), QImage::Format_ARGB32_Premultiplied);
+        cached.fill(Qt::transparent);
+        button.render(&cached, {}, {}, QWidget::DrawChildren);
+        QImage fresh(button.size(), QImage::Format_ARGB32_Premultiplied);
+        fresh.fill(Qt::transparent);
+        {
+            QPainter p(&fresh);
+            p.setRenderHint(QPainter::Antialiasing);
+            button.paintFrame(p);
+        }
+        int worst = 0, painted = 0;
+        for (int y = 0; y < fresh.height(); ++y)
+            for (int x = 0; x < fresh.width(); ++x) {
+                const QRgb a = cached.pixel(x, y), b = fresh.pixel(x, y);
+                painted += qAlpha(b) > 0;
+                worst = std::max({worst, std::abs(qRed(a) - qRed(b)), std::abs(qGreen(a) - qGreen(b)),
+                                  std::abs(qBlue(a) - qBlue(b)), std::abs(qAlpha(a) - qAlpha(b))});
+            }
+        EXPECT_GT(painted, 150 * 150 / 2) << toString(status).toStdString();
+        EXPECT_LE(worst, 3) << toString(status).toStdString();
+    }
+}
+
+// A connected window sits hidden in the tray or minimised for hours: nothing may tick meanwhile.
+TEST(ConnectButton, AnimationsPauseWhileHiddenOrMinimisedAndGoOnWhenShown) {
+    for (VpnStatus status : {VpnStatus::Connected, VpnStatus::Connecting}) {
+        SCOPED_TRACE(toString(status).toStdString());
+        const bool connected = status == VpnStatus::Connected;
+        QWidget window;
+        window.resize(300, 300);
+        auto* button = new ConnectButton(status, {}, 130, &window);
+        auto running = [&] {
+            return connected ? button->pulsing() : button->spinning();
+        };
+        auto value = [&] {
+            return connected ? button->pulseValue() : button->spinValue();
+        };
+        EXPECT_FALSE(running()); // not shown yet
+        window.show();
+        EXPECT_TRUE(running());
+        EXPECT_TRUE(test::runUntil([&] { return value() > 0; }, 10s));
+
+        window.hide();
+        EXPECT_FALSE(running());
+        const double paused = value();
+        test::runFor(150ms);
+        EXPECT_EQ(value(), paused);
+        window.show();
+        EXPECT_TRUE(running());
+        EXPECT_TRUE(test::runUntil([&] { return value() != paused; }, 10s));
+
+        window.showMinimized();
+        EXPECT_FALSE(running());
+        const double minimised = value();
+        test::runFor(150ms);
+        EXPECT_EQ(value(), minimised);
+        window.showNormal();
+        EXPECT_TRUE(running());
+        EXPECT_TRUE(test::runUntil([&] { return value() != minimised; }, 10s));
+
+        // The status still decides: a disconnected button stays still even on screen.
+        button->setInputs(VpnStatus::Disconnected, {}, 130);
+        EXPECT_FALSE(button->pulsing());
+        EXPECT_FALSE(button->spinning());
+    }
 }
 
 } // namespace

@@ -71,7 +71,22 @@ void AppBackground::paint(QPainter& p, QSizeF size, double glowOpacity) {
 
 void AppBackground::paintEvent(QPaintEvent*) {
     QPainter p(this);
-    paint(p, size(), m_glow);
+    if (m_animation->state() == QAbstractAnimation::Running) {
+        // A 700-ms change: painted afresh, and the cache is left for the resting value.
+        paint(p, size(), m_glow);
+        return;
+    }
+    // At rest the page behind every repaint (the connect button's rings among them) is one copy
+    // from a pixmap painted once per size and glow.
+    const qreal dpr = devicePixelRatioF();
+    if (m_cache.size() != size() * dpr || m_cache.devicePixelRatio() != dpr || m_cacheGlow != m_glow) {
+        m_cache = QPixmap(size() * dpr);
+        m_cache.setDevicePixelRatio(dpr);
+        QPainter cache(&m_cache);
+        paint(cache, size(), m_glow);
+        m_cacheGlow = m_glow;
+    }
+    p.drawPixmap(0, 0, m_cache);
 }
 
 void GridPainter::paint(QPainter& p, QSizeF size) {

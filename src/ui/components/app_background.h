@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QPixmap>
 #include <QWidget>
 
 class QPainter;
@@ -25,6 +26,8 @@ protected:
 private:
     bool m_connected = false;
     double m_glow = 0.55;
+    QPixmap m_cache;
+    double m_cacheGlow = -1;
     QVariantAnimation* m_animation;
 };
 

@@ -3,10 +3,10 @@
 #include "ui/theme/icons.h"
 #include "ui/theme/theme.h"
 
-#include <numbers>
 #include <QPainter>
 #include <QVariantAnimation>
 #include <QWidget>
+#include <numbers>
 
 CircularProgress::CircularProgress(int diameter, double stroke, QWidget* parent)
     : QWidget(parent), m_diameter(diameter), m_stroke(stroke), m_turn(new QVariantAnimation(this)) {
@@ -70,9 +70,15 @@ void TextLabel::setSelectable(bool selectable) {
 }
 
 void TextLabel::setMaxLines(int lines) {
-    const QFontMetricsF fm(font());
-    const double line = m_lineHeight > 0 ? m_lineHeight * QFontInfo(font()).pixelSize() : fm.lineSpacing();
-    setMaximumHeight(int(std::ceil(line * lines + 2)));
+    // Measured on a label of the same style holding exactly `lines` lines, so the cap follows the
+    // line height the text is laid out with (a computed one let half of one more line show).
+    TextLabel probe(font(), m_colour, m_lineHeight);
+    probe.setWordWrap(wordWrap());
+    QStringList text;
+    for (int i = 0; i < lines; ++i)
+        text << QStringLiteral("X");
+    probe.setPlain(text.join(QLatin1Char('\n')));
+    setMaximumHeight(probe.wordWrap() ? probe.heightForWidth(1000) : probe.sizeHint().height());
 }
 
 void TextLabel::render() {

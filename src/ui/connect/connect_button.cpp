@@ -1,21 +1,28 @@
 #include "connect_button.h"
 
 #include "connect_button_painter.h"
+#include "ui/components/cut_corner_border.h"
 #include "ui/theme/icons.h"
 #include "ui/theme/theme.h"
 
+#include <QEvent>
+#include <QPaintEvent>
 #include <QPainter>
+#include <QTimer>
 #include <QVariantAnimation>
+#include <cmath>
 
 namespace {
 
-QVariantAnimation* repeating(QObject* parent, int duration) {
-    auto* animation = new QVariantAnimation(parent);
-    animation->setStartValue(0.0);
-    animation->setEndValue(1.0);
-    animation->setDuration(duration);
-    animation->setLoopCount(-1);
-    return animation;
+constexpr int kSpinMs = 1600;
+constexpr int kPulseMs = 2800;
+// The running segment travels about 400 px a second and needs every frame; the rings grow by
+// about 15 px a second, under a pixel per frame at 25 frames a second.
+constexpr int kSpinFrameMs = 16;
+constexpr int kPulseFrameMs = 40;
+
+bool isBusy(VpnStatus status) {
+    return status == VpnStatus::Connecting || status == VpnStatus::Reconnecting;
 }
 
 } // namespace
@@ -23,19 +30,13 @@ QVariantAnimation* repeating(QObject* parent, int duration) {
 ConnectButton::ConnectButton(VpnStatus status, std::function<void()> pressAction, double size,
                              QWidget* parent)
     : QAbstractButton(parent), m_status(status), m_action(std::move(pressAction)), m_size(size),
-      m_spinAnimation(repeating(this, 1600)), m_pulseAnimation(repeating(this, 2800)),
-      m_pressAnimation(new QVariantAnimation(this)) {
+      m_frames(new QTimer(this)), m_pressAnimation(new QVariantAnimation(this)) {
     setObjectName(QStringLiteral("connectButton"));
     setCursor(Qt::PointingHandCursor);
     setFocusPolicy(Qt::TabFocus);
-    connect(m_spinAnimation, &QVariantAnimation::valueChanged, this, [this](const QVariant& v) {
-        m_spin = v.toDouble();
-        update();
-    });
-    connect(m_pulseAnimation, &QVariantAnimation::valueChanged, this, [this](const QVariant& v) {
-        m_pulse = v.toDouble();
-        update();
-    });
+    m_clock.start();
+    m_frames->setTimerType(Qt::PreciseTimer);
+    connect(m_frames, &QTimer::timeout, this, &ConnectButton::advance);
     m_pressAnimation->setDuration(120);
     connect(m_pressAnimation, &QVariantAnimation::valueChanged, this, [this](const QVariant& v) {
         m_scale = v.toDouble();
@@ -51,6 +52,7 @@ ConnectButton::ConnectButton(VpnStatus status, std::function<void()> pressAction
 }
 
 void ConnectButton::setInputs(VpnStatus status, std::function<void()> pressAction, double size) {
+    const bool changed = status != m_status;
     m_status = status;
     m_action = std::move(pressAction);
     if (size != m_size || minimumSize() != sizeHint()) {
@@ -60,7 +62,8 @@ void ConnectButton::setInputs(VpnStatus status, std::function<void()> pressActio
     setAccessibleName(status == VpnStatus::Connected ? QStringLiteral("Отключить VPN")
                                                      : QStringLiteral("Подключить VPN"));
     syncAnimations();
-    update();
+    if (changed)
+        update();
 }
 
 QSize ConnectButton::sizeHint() const {
@@ -68,25 +71,58 @@ QSize ConnectButton::sizeHint() const {
     return {side, side};
 }
 
-bool ConnectButton::spinning() const {
-    return m_spinAnimation->state() == QAbstractAnimation::Running;
-}
-bool ConnectButton::pulsing() const {
-    return m_pulseAnimation->state() == QAbstractAnimation::Running;
+bool ConnectButton::onScreen() const {
+    return isVisible() && !window()->isMinimized();
 }
 
 void ConnectButton::syncAnimations() {
-    const bool busy = m_status == VpnStatus::Connecting || m_status == VpnStatus::Reconnecting;
+    const bool busy = isBusy(m_status);
     const bool connected = m_status == VpnStatus::Connected;
-    // A stopped animation keeps its value; it is only drawn in the status that runs it.
-    if (busy && !spinning())
-        m_spinAnimation->start();
-    else if (!busy)
-        m_spinAnimation->stop();
-    if (connected && !pulsing())
-        m_pulseAnimation->start();
-    else if (!connected)
-        m_pulseAnimation->stop();
+    const bool shown = onScreen();
+    const qint64 now = m_clock.elapsed();
+    // A stopped animation keeps its value; it is only drawn in the status that runs it. One that
+    // only paused off screen goes on from where it was; one the status stopped restarts at 0.
+    if (busy && shown && !m_spinning) {
+        m_spinOrigin = now - qint64(m_spin * kSpinMs);
+        m_spinning = true;
+    } else if (!(busy && shown) && m_spinning) {
+        m_spinning = false;
+        if (!busy)
+            m_spin = 0;
+    }
+    if (connected && shown && !m_pulsing) {
+        m_pulseOrigin = now - qint64(m_pulse * kPulseMs);
+        m_pulsing = true;
+    } else if (!(connected && shown) && m_pulsing) {
+        m_pulsing = false;
+        if (!connected)
+            m_pulse = 0;
+    }
+    const int interval = m_spinning ? kSpinFrameMs : m_pulsing ? kPulseFrameMs : 0;
+    if (interval == 0)
+        m_frames->stop();
+    else if (!m_frames->isActive() || m_frames->interval() != interval)
+        m_frames->start(interval);
+}
+
+void ConnectButton::advance() {
+    const qint64 now = m_clock.elapsed();
+    if (m_spinning)
+        m_spin = std::fmod(double(now - m_spinOrigin) / kSpinMs, 1.0);
+    if (m_pulsing)
+        m_pulse = std::fmod(double(now - m_pulseOrigin) / kPulseMs, 1.0);
+    // One rectangle: the painter then clips to a rectangle and copies the cached layers and the
+    // page behind them straight, where a region of several rectangles costs span by span.
+    if (m_status == VpnStatus::Connected || m_scale != 1.0)
+        update();
+    else
+        update(movingRect());
+}
+
+// While busy the motion stays on the button square's edge: the band and the running segment.
+QRect ConnectButton::movingRect() const {
+    const QRectF r = ConnectButtonPainter{false, false, 0, 0, m_size}.buttonRect();
+    return r.adjusted(-3, -3, 3, 3).toAlignedRect();
 }
 
 void ConnectButton::animateScale(double target) {
@@ -96,26 +132,131 @@ void ConnectButton::animateScale(double target) {
     m_pressAnimation->start();
 }
 
-void ConnectButton::paintEvent(QPaintEvent*) {
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    const QPointF centre(width() / 2.0, height() / 2.0);
-    p.translate(centre);
-    p.scale(m_scale, m_scale);
-    p.translate(-centre);
+void ConnectButton::showEvent(QShowEvent* event) {
+    QAbstractButton::showEvent(event);
+    watchWindow();
+    syncAnimations();
+}
 
-    const bool connected = m_status == VpnStatus::Connected;
-    const bool busy = m_status == VpnStatus::Connecting || m_status == VpnStatus::Reconnecting;
-    ConnectButtonPainter{connected, busy, m_spin, m_pulse, m_size}.paint(p);
+void ConnectButton::hideEvent(QHideEvent* event) {
+    QAbstractButton::hideEvent(event);
+    syncAnimations();
+}
 
+void ConnectButton::changeEvent(QEvent* event) {
+    QAbstractButton::changeEvent(event);
+    if (event->type() == QEvent::WindowStateChange)
+        syncAnimations(); // the button is a window of its own
+}
+
+bool ConnectButton::event(QEvent* event) {
+    if (event->type() == QEvent::ParentChange)
+        watchWindow();
+    return QAbstractButton::event(event);
+}
+
+// Minimising reaches only the window, so the button listens to the window it sits in.
+void ConnectButton::watchWindow() {
+    QWidget* top = window();
+    if (top == m_watched)
+        return;
+    if (m_watched)
+        m_watched->removeEventFilter(this);
+    m_watched = top == this ? nullptr : top;
+    if (m_watched)
+        m_watched->installEventFilter(this);
+}
+
+bool ConnectButton::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == m_watched && event->type() == QEvent::WindowStateChange)
+        syncAnimations();
+    return QAbstractButton::eventFilter(watched, event);
+}
+
+void ConnectButton::paintIcon(QPainter& p) const {
     // The power icon sits slightly above the centre.
+    const QPointF centre(width() / 2.0, height() / 2.0);
     const double iconSize = 0.38 * m_size;
     const QRectF box(centre.x() - iconSize / 2, centre.y() - iconSize / 2 - 0.03 * m_size, iconSize,
                      iconSize);
-    if (connected)
+    if (m_status == VpnStatus::Connected)
         icons::paint(p, box, icons::power, iconSize,
                      QBrush(theme::accentGradient(box.topLeft(), box.topRight())));
     else
         icons::paint(p, box, icons::power, iconSize,
-                     QColor::fromRgba(busy ? theme::warnAmber : theme::mutedGrey));
+                     QColor::fromRgba(isBusy(m_status) ? theme::warnAmber : theme::mutedGrey));
+}
+
+void ConnectButton::paintFrame(QPainter& p) const {
+    const QPointF centre(width() / 2.0, height() / 2.0);
+    p.translate(centre);
+    p.scale(m_scale, m_scale);
+    p.translate(-centre);
+    ConnectButtonPainter{m_status == VpnStatus::Connected, isBusy(m_status), m_spin, m_pulse, m_size}.paint(
+        p);
+    paintIcon(p);
+}
+
+void ConnectButton::ensureLayers() {
+    const qreal dpr = devicePixelRatioF();
+    const QString key = QStringLiteral("%1/%2/%3/%4").arg(int(m_status)).arg(m_size).arg(dpr).arg(width());
+    if (m_layers.key == key)
+        return;
+    m_layers = {};
+    m_layers.key = key;
+    const bool connected = m_status == VpnStatus::Connected;
+    const bool busy = isBusy(m_status);
+    const ConnectButtonPainter painter{connected, busy, 0, 0, m_size};
+    auto layer = [&](const std::function<void(QPainter&)>& paint) {
+        QPixmap pixmap(size() * dpr);
+        pixmap.setDevicePixelRatio(dpr);
+        pixmap.fill(Qt::transparent);
+        QPainter p(&pixmap);
+        p.setRenderHint(QPainter::Antialiasing);
+        paint(p);
+        return pixmap;
+    };
+    if (busy) {
+        // Body, then the band (drawn at its breathing opacity), then outline and icon.
+        m_layers.under = layer([&](QPainter& p) { painter.paintBody(p); });
+        m_layers.band = layer([&](QPainter& p) { painter.paintBand(p, 1.0); });
+        m_layers.over = layer([&](QPainter& p) {
+            painter.paintOutline(p);
+            paintIcon(p);
+        });
+    } else {
+        // Connected: everything above the rings; disconnected: everything.
+        m_layers.over = layer([&](QPainter& p) {
+            if (connected)
+                painter.paintGlow(p);
+            painter.paintBody(p);
+            painter.paintBand(p, 1.0);
+            painter.paintOutline(p);
+            paintIcon(p);
+        });
+    }
+}
+
+void ConnectButton::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    if (m_scale != 1.0) {
+        paintFrame(p);
+        return;
+    }
+    ensureLayers();
+    const bool connected = m_status == VpnStatus::Connected;
+    const bool busy = isBusy(m_status);
+    const ConnectButtonPainter painter{connected, busy, m_spin, m_pulse, m_size};
+    if (connected)
+        painter.paintRings(p);
+    if (busy) {
+        p.drawPixmap(0, 0, m_layers.under);
+        p.setOpacity(painter.bandOpacity());
+        p.drawPixmap(0, 0, m_layers.band);
+        p.setOpacity(1);
+    }
+    p.drawPixmap(0, 0, m_layers.over);
+    if (busy)
+        painter.paintSegment(p);
 }

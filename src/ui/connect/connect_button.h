@@ -3,12 +3,21 @@
 #include "engine/vpn_types.h"
 
 #include <QAbstractButton>
+#include <QElapsedTimer>
+#include <QPixmap>
+#include <QPointer>
 #include <functional>
 
+class QTimer;
 class QVariantAnimation;
 
 // The large power button. It shows the status by its drawing and runs the press action it is
 // given; it is never disabled.
+//
+// A connected button sits on screen for hours, so each frame costs little: the layers that do not
+// move are painted once per size and status into pixmaps, only the button's own rectangle is
+// repainted, at the rate its motion needs, and the animations pause while the button is hidden or
+// its window minimised.
 class ConnectButton : public QAbstractButton {
     Q_OBJECT
 public:
@@ -19,18 +28,35 @@ public:
     void setInputs(VpnStatus status, std::function<void()> pressAction, double size);
     VpnStatus status() const { return m_status; }
     double buttonSize() const { return m_size; }
-    bool spinning() const;
-    bool pulsing() const;
+    // The spin (busy) and pulse (connected) animations are running: the status asks for them and
+    // the button is on screen.
+    bool spinning() const { return m_spinning; }
+    bool pulsing() const { return m_pulsing; }
+    double spinValue() const { return m_spin; }
+    double pulseValue() const { return m_pulse; }
     double scale() const { return m_scale; }
 
     QSize sizeHint() const override;
+    // Every layer painted afresh at the current values: what the cached frames must look like.
+    void paintFrame(QPainter& painter) const;
 
 protected:
     void paintEvent(QPaintEvent*) override;
+    void showEvent(QShowEvent*) override;
+    void hideEvent(QHideEvent*) override;
+    void changeEvent(QEvent*) override;
+    bool event(QEvent*) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    bool onScreen() const;
     void syncAnimations();
+    void advance();
     void animateScale(double target);
+    void watchWindow();
+    void paintIcon(QPainter& painter) const;
+    void ensureLayers();
+    QRect movingRect() const;
 
     VpnStatus m_status;
     std::function<void()> m_action;
@@ -38,7 +64,19 @@ private:
     double m_spin = 0;
     double m_pulse = 0;
     double m_scale = 1;
-    QVariantAnimation* m_spinAnimation;
-    QVariantAnimation* m_pulseAnimation;
+    bool m_spinning = false;
+    bool m_pulsing = false;
+    qint64 m_spinOrigin = 0;
+    qint64 m_pulseOrigin = 0;
+    QElapsedTimer m_clock;
+    QTimer* m_frames;
     QVariantAnimation* m_pressAnimation;
+    QPointer<QWidget> m_watched;
+
+    // Static layers for the current look: under the moving parts, the busy band at full opacity,
+    // and over the moving parts.
+    struct Layers {
+        QString key;
+        QPixmap under, band, over;
+    } m_layers;
 };

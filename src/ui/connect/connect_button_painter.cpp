@@ -3,11 +3,11 @@
 #include "ui/components/cut_corner_border.h"
 #include "ui/theme/theme.h"
 
-#include <numbers>
 #include <QHash>
 #include <QImage>
 #include <QPainter>
 #include <cmath>
+#include <numbers>
 
 namespace {
 
@@ -67,6 +67,24 @@ const QImage& glowImage(double size, const QSizeF& canvas, const QPainterPath& s
     const int radius = int(std::round((std::sqrt(4 * sigma * sigma + 1) - 1) / 2));
     for (int i = 0; i < 3; ++i)
         boxBlur(image, radius);
+    // The blur reaches past the drawing area; fade it out over the outer 0.1 x size so no edge
+    // shows on the page behind.
+    const double fade = 0.1 * size;
+    auto weight = [&](int i, int n) {
+        const double d = std::min(i + 0.5, n - i - 0.5) / fade;
+        return d >= 1 ? 1.0 : d * d * (3 - 2 * d);
+    };
+    for (int y = 0; y < image.height(); ++y) {
+        auto* line = reinterpret_cast<QRgb*>(image.scanLine(y));
+        const double wy = weight(y, image.height());
+        for (int x = 0; x < image.width(); ++x) {
+            const double w = wy * weight(x, image.width());
+            if (w < 1) {
+                const QRgb c = line[x];
+                line[x] = qRgba(int(qRed(c) * w), int(qGreen(c) * w), int(qBlue(c) * w), int(qAlpha(c) * w));
+            }
+        }
+    }
     if (cache.size() > 8)
         cache.clear();
     return *cache.insert(key, image);
@@ -104,57 +122,96 @@ double ConnectButtonPainter::bandOpacity() const {
 }
 
 void ConnectButtonPainter::paint(QPainter& p) const {
+    if (connected) {
+        paintRings(p);
+        paintGlow(p);
+    }
+    paintBody(p);
+    paintBand(p, bandOpacity());
+    paintOutline(p);
+    if (busy)
+        paintSegment(p);
+}
+
+void ConnectButtonPainter::paintRings(QPainter& p) const {
     p.save();
     p.setRenderHint(QPainter::Antialiasing);
-    const QRectF r = buttonRect();
-    const double k = 0.2 * size;
-    const QPainterPath shape = CutCornerBorder::outline(r, k);
-    const QRectF gradientBox = r.adjusted(-0.25 * size, -0.25 * size, 0.25 * size, 0.25 * size);
-    const QLinearGradient g = theme::accentGradient(gradientBox.bottomLeft(), gradientBox.topRight());
-
-    if (connected) {
-        for (double phase : {0.0, 0.5}) {
-            const double t = std::fmod(pulse + phase, 1.0);
-            QColor colour =
-                theme::lerp(QColor::fromRgba(theme::accentBlue), QColor::fromRgba(theme::accentPurple), t);
-            colour.setAlphaF(float((1 - t) * 0.5));
-            QPen pen(colour, 1.5);
-            pen.setJoinStyle(Qt::MiterJoin);
-            p.setPen(pen);
-            p.setBrush(Qt::NoBrush);
-            p.drawPath(CutCornerBorder::outline(ringRect(t), ringCut(t)));
-        }
-        const QSizeF canvas(1.5 * size, 1.5 * size);
-        p.drawImage(QPointF(0, 0), glowImage(size, canvas, shape));
+    p.setBrush(Qt::NoBrush);
+    for (double phase : {0.0, 0.5}) {
+        const double t = std::fmod(pulse + phase, 1.0);
+        QColor colour =
+            theme::lerp(QColor::fromRgba(theme::accentBlue), QColor::fromRgba(theme::accentPurple), t);
+        colour.setAlphaF(float((1 - t) * 0.5));
+        QPen pen(colour, 1.5);
+        pen.setJoinStyle(Qt::MiterJoin);
+        p.setPen(pen);
+        p.drawPath(CutCornerBorder::outline(ringRect(t), ringCut(t)));
     }
+    p.restore();
+}
 
+void ConnectButtonPainter::paintGlow(QPainter& p) const {
+    const QSizeF canvas(1.5 * size, 1.5 * size);
+    p.drawImage(QPointF(0, 0), glowImage(size, canvas, CutCornerBorder::outline(buttonRect(), 0.2 * size)));
+}
+
+void ConnectButtonPainter::paintBody(QPainter& p) const {
+    const QRectF r = buttonRect();
     p.save();
-    p.setClipPath(shape);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setClipPath(CutCornerBorder::outline(r, 0.2 * size));
     QLinearGradient body(r.topLeft(), r.bottomLeft());
     body.setColorAt(0, connected ? QColor(0xFF1E2833) : QColor::fromRgba(theme::cardColor));
     body.setColorAt(1, QColor(0xFF10151A));
     p.fillRect(r, body);
+    p.restore();
+}
+
+namespace {
+
+QLinearGradient outerGradient(const QRectF& r, double size) {
+    const QRectF box = r.adjusted(-0.25 * size, -0.25 * size, 0.25 * size, 0.25 * size);
+    return theme::accentGradient(box.bottomLeft(), box.topRight());
+}
+
+} // namespace
+
+void ConnectButtonPainter::paintBand(QPainter& p, double busyOpacity) const {
+    const QRectF r = buttonRect();
+    p.save();
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setClipPath(CutCornerBorder::outline(r, 0.2 * size));
     const QRectF band(r.left(), r.bottom() - 0.1 * size, r.width(), 0.1 * size);
     if (connected)
-        p.fillRect(band, g);
+        p.fillRect(band, outerGradient(r, size));
     else if (busy)
-        p.fillRect(band, theme::withOpacity(theme::warnAmber, bandOpacity()));
+        p.fillRect(band, theme::withOpacity(theme::warnAmber, busyOpacity));
     else
         p.fillRect(band, QColor::fromRgba(theme::lineColor));
     p.restore();
+}
 
-    QPen outline = connected ? QPen(QBrush(g), 3) : QPen(QColor::fromRgba(theme::lineColor), 2);
+void ConnectButtonPainter::paintOutline(QPainter& p) const {
+    const QRectF r = buttonRect();
+    p.save();
+    p.setRenderHint(QPainter::Antialiasing);
+    QPen outline =
+        connected ? QPen(QBrush(outerGradient(r, size)), 3) : QPen(QColor::fromRgba(theme::lineColor), 2);
     outline.setJoinStyle(Qt::MiterJoin);
     p.setPen(outline);
     p.setBrush(Qt::NoBrush);
-    p.drawPath(shape);
+    p.drawPath(CutCornerBorder::outline(r, 0.2 * size));
+    p.restore();
+}
 
-    if (busy) {
-        QPen segment(QColor::fromRgba(theme::warnAmber), 3);
-        segment.setCapStyle(Qt::SquareCap);
-        segment.setJoinStyle(Qt::MiterJoin);
-        p.setPen(segment);
-        p.drawPath(segmentPath());
-    }
+void ConnectButtonPainter::paintSegment(QPainter& p) const {
+    p.save();
+    p.setRenderHint(QPainter::Antialiasing);
+    QPen segment(QColor::fromRgba(theme::warnAmber), 3);
+    segment.setCapStyle(Qt::SquareCap);
+    segment.setJoinStyle(Qt::MiterJoin);
+    p.setPen(segment);
+    p.setBrush(Qt::NoBrush);
+    p.drawPath(segmentPath());
     p.restore();
 }

@@ -16,6 +16,14 @@ struct ConnectButtonPainter {
 
     void paint(QPainter& painter) const;
 
+    // The steps of paint() in their order, so the button can cache the ones that do not move.
+    void paintRings(QPainter& painter) const;
+    void paintGlow(QPainter& painter) const;
+    void paintBody(QPainter& painter) const;
+    void paintBand(QPainter& painter, double busyOpacity) const;
+    void paintOutline(QPainter& painter) const;
+    void paintSegment(QPainter& painter) const;
+
     // The button square R, centred on the canvas.
     QRectF buttonRect() const;
     // The outline of R inflated by 0.24 x size x t, as the pulse ring of phase t draws it.

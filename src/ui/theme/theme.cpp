@@ -2,6 +2,7 @@
 
 #include <QFontDatabase>
 #include <QGuiApplication>
+#include <QResource>
 #include <QScreen>
 
 namespace theme {
@@ -28,6 +29,20 @@ QLinearGradient accentGradient(QPointF from, QPointF to) {
     return g;
 }
 
+namespace {
+
+// Registering a font by its resource path copies the whole file onto the heap; an uncompressed
+// resource is handed over in place instead.
+int addFont(const QString& path) {
+    const QResource resource(path);
+    if (resource.isValid() && resource.compressionAlgorithm() == QResource::NoCompression)
+        return QFontDatabase::addApplicationFontFromData(
+            QByteArray::fromRawData(reinterpret_cast<const char*>(resource.data()), resource.size()));
+    return QFontDatabase::addApplicationFont(path);
+}
+
+} // namespace
+
 bool loadFonts() {
     static const bool loaded = [] {
         static const char* files[] = {
@@ -39,7 +54,7 @@ bool loadFonts() {
         };
         bool ok = true;
         for (const char* file : files) {
-            const int id = QFontDatabase::addApplicationFont(QString::fromLatin1(file));
+            const int id = addFont(QString::fromLatin1(file));
             ok = id >= 0 && ok;
             // The condensed face registers as "Roboto Condensed"; our styles name it "RobotoCondensed".
             for (const QString& family : QFontDatabase::applicationFontFamilies(id))
