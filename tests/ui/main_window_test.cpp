@@ -87,3 +87,56 @@ TEST_F(MainWindowLayout, TheSmallestSizeLaysOutWithoutCuttingAnything) {
 }
 
 } // namespace
+
+namespace {
+
+class MainColumnTest : public test::UiTest {
+protected:
+    void SetUp() override {
+        UiTest::SetUp();
+        window.applyWindowSettings();
+        root = new AppRoot(*controller);
+        window.setContent(root);
+        window.show();
+        test::runFor(20ms);
+    }
+    QScrollBar* bar() { return root->findChild<QScrollBar*>(QStringLiteral("overlayScrollBar")); }
+    QAbstractScrollArea* column() {
+        return root->findChild<QAbstractScrollArea*>(QStringLiteral("mainContent"));
+    }
+    MainWindow window;
+    AppRoot* root = nullptr;
+};
+
+TEST_F(MainColumnTest, ScrollBarOverlaysOnlyWhenThereIsSomethingToScroll) {
+    ASSERT_NE(bar(), nullptr);
+    // The column keeps the window's full width, so the button sits in the middle.
+    EXPECT_EQ(column()->viewport()->width(), window.width());
+    const QWidget* button = find<QWidget>(*root, "connectButton");
+    EXPECT_NEAR(button->mapTo(&window, button->rect().center()).x(), window.width() / 2, 1);
+
+    window.resize(420, 2000);
+    ASSERT_TRUE(test::runUntil([&] { return !bar()->isVisible(); }, 20s));
+    window.resize(380, 640);
+    ASSERT_TRUE(test::runUntil([&] { return bar()->isVisible(); }, 20s));
+    EXPECT_EQ(bar()->geometry().right(), column()->viewport()->geometry().right());
+    bar()->setValue(bar()->maximum());
+    EXPECT_EQ(column()->verticalScrollBar()->value(), bar()->maximum());
+}
+
+TEST_F(MainColumnTest, ScrollPositionHoldsWhenTheStateChanges) {
+    window.resize(380, 640);
+    test::runFor(20ms);
+    signIn(true);
+    QScrollBar* own = column()->verticalScrollBar();
+    ASSERT_GT(own->maximum(), 40);
+    own->setValue(40);
+    for (VpnStatus status :
+         {VpnStatus::Connecting, VpnStatus::Connected, VpnStatus::Reconnecting, VpnStatus::Disconnected}) {
+        change([status](VpnState& s) { s.status = status; });
+        test::runFor(20ms);
+        EXPECT_EQ(own->value(), 40) << toString(status).toStdString();
+    }
+}
+
+} // namespace

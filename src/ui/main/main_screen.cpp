@@ -13,6 +13,7 @@
 #include "ui/components/app_background.h"
 #include "ui/components/bottom_sheet.h"
 #include "ui/components/navigator.h"
+#include "ui/components/overlay_scroll_bar.h"
 #include "ui/components/title_bar.h"
 #include "ui/connect/connect_button.h"
 #include "ui/protocol/protocol_sheet.h"
@@ -46,6 +47,7 @@ MainScreen::MainScreen(VpnController& controller, QWidget* parent)
     m_scroll->setFrameShape(QFrame::NoFrame);
     m_scroll->setWidgetResizable(true);
     m_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    new OverlayScrollBar(m_scroll); // the column keeps its full width and stays centred
     m_scroll->viewport()->setAutoFillBackground(false);
     m_scroll->viewport()->installEventFilter(this);
     page->addWidget(m_scroll, 1);
