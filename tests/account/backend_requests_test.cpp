@@ -3,15 +3,10 @@
 #include "account/device_link.h"
 #include "account_fixture.h"
 #include "engine/relay_bootstrap.h"
+#include "support/silent_port.h"
 
 #include <QElapsedTimer>
 #include <QRegularExpression>
-#ifndef _WIN32
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-#endif
 #include <QTcpServer>
 
 using namespace std::chrono_literals;
@@ -252,45 +247,17 @@ TEST_F(BackendBootstrapTest, EveryRouteFailingLeavesTheDiagnosticLines) {
 }
 
 #ifndef _WIN32
-// A listening socket whose accept queue is full: further connects hang until their limit.
-class FullBacklog {
-public:
-    FullBacklog() {
-        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof(address);
-        if (::bind(m_fd, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(m_fd, 0) != 0 ||
-            ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-            return;
-        port = ntohs(address.sin_port);
-        for (int i = 0; i < 2; ++i) {
-            auto* filler = new QTcpSocket;
-            filler->connectToHost(QHostAddress::LocalHost, port);
-            filler->waitForConnected(300);
-            m_fillers.emplace_back(filler);
-        }
-    }
-    ~FullBacklog() { ::close(m_fd); }
-    quint16 port = 0;
-
-private:
-    int m_fd = -1;
-    std::vector<std::unique_ptr<QTcpSocket>> m_fillers;
-};
-
 TEST(BackendReachability, SilentConnectIsToldAsTimeout) {
-    FullBacklog silent;
-    ASSERT_NE(silent.port, 0);
+    const test::SilentPort silent;
+    ASSERT_NE(silent.port(), 0);
     BuildConfig config;
     config.vpnServerAddress = QStringLiteral("127.0.0.1");
-    const RelayEntry entry{QStringLiteral("127.0.0.1"), silent.port, {}, {}, {}};
+    const RelayEntry entry{QStringLiteral("127.0.0.1"), silent.port(), {}, {}, {}};
     config.relay.relays = {entry, entry, entry};
     QElapsedTimer elapsed;
     elapsed.start();
     const QString line = test::await(tcpReachabilityLine(config, 1s), 10s);
-    const QString relay = QStringLiteral("РФ 127.0.0.1:%1 ").arg(silent.port);
+    const QString relay = QStringLiteral("РФ 127.0.0.1:%1 ").arg(silent.port());
     if (line.contains(relay + "ок"))
         GTEST_SKIP() << "this system accepts beyond the backlog: " << line.toStdString();
     EXPECT_TRUE(line.endsWith(", " + relay + "таймаут, " + relay + "таймаут, " + relay + "таймаут"))
