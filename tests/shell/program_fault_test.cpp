@@ -34,14 +34,16 @@ protected:
         test::runUntil([&] { return home.corePids().isEmpty(); }, 10s);
     }
 
-    // Waits until exactly one core runs and serves the control API, while checking at every
-    // look that there are never two.
+    // Waits until exactly one core runs and the program is connected to it, while checking at
+    // every look that there are never two. Connected shows from outside as the traffic stream
+    // held open beside other requests: while it connects, the program polls one request at a time.
     bool waitForOneCore(qint64 other = 0) {
         return test::runUntil(
             [&] {
                 const QList<qint64> cores = home.corePids();
                 maxCores = std::max(maxCores, int(cores.size()));
-                return cores.size() == 1 && cores.first() != other && test::portAnswers(kControlApiPort);
+                return cores.size() == 1 && cores.first() != other &&
+                       test::connectionsTo(program.pid(), kControlApiPort) >= 2;
             },
             60s);
     }

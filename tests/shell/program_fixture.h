@@ -9,11 +9,12 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
-#include <QTcpSocket>
+#include <QSet>
 #include <QTemporaryDir>
 #include <csignal>
 #include <gtest/gtest.h>
 #include <memory>
+#include <unistd.h>
 
 namespace test {
 
@@ -159,11 +160,33 @@ private:
     QString m_base;
 };
 
-// True while something accepts connections on 127.0.0.1:`port`.
-inline bool portAnswers(quint16 port) {
-    QTcpSocket socket;
-    socket.connectToHost(QHostAddress::LocalHost, port);
-    return socket.waitForConnected(1000);
+// Open TCP connections from process `pid` to 127.0.0.1:`port`.
+inline int connectionsTo(qint64 pid, quint16 port) {
+    QSet<QByteArray> sockets;
+    const QDir fds(QStringLiteral("/proc/%1/fd").arg(pid));
+    for (const QString& fd : fds.entryList(QDir::System | QDir::NoDotAndDotDot)) {
+        char target[128] = {};
+        const auto length = ::readlink(qPrintable(fds.filePath(fd)), target, sizeof target - 1);
+        const QByteArray link(target, length > 0 ? length : 0);
+        if (link.startsWith("socket:["))
+            sockets.insert(link.mid(8, link.size() - 9));
+    }
+    int count = 0;
+    const QByteArray remote = ":" + QByteArray::number(port, 16).toUpper().rightJustified(4, '0');
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        QFile file(table);
+        if (!file.open(QIODevice::ReadOnly))
+            continue;
+        file.readLine(); // header
+        for (const QByteArray& line : file.readAll().split('\n')) {
+            const QList<QByteArray> fields = line.simplified().split(' ');
+            // sl local rem st tx:rx tr:when retrnsmt uid timeout inode
+            if (fields.size() > 9 && fields[2].endsWith(remote) && fields[3] == "01" &&
+                sockets.contains(fields[9]))
+                ++count;
+        }
+    }
+    return count;
 }
 
 } // namespace test
