@@ -3,12 +3,9 @@
 #include <QSocketNotifier>
 
 #ifdef Q_OS_WIN
-#include <QAbstractEventDispatcher>
 #include <QAbstractNativeEventFilter>
 #include <QCoreApplication>
-#include <QDeadlineTimer>
 #include <QEventLoop>
-#include <QPointer>
 #include <QTimer>
 #include <windows.h>
 #else
