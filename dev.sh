@@ -92,10 +92,12 @@ stress)
     build
     # The counts the suite runs small, here in full: the core killed 50 times while connected,
     # the settings writer killed 100 times mid-write; and the unwritable data folders.
+    status=0
     TORVEX_STRESS_CORE_KILLS=50 QT_QPA_PLATFORM=offscreen \
-        build/dev/tests/shell_tests --gtest_filter='ConnectedProgram*:DataFolder*'
+        build/dev/tests/shell_tests --gtest_filter='ConnectedProgram*:DataFolder*' || status=1
     TORVEX_STRESS_SETTINGS_KILLS=100 QT_QPA_PLATFORM=offscreen \
-        build/dev/tests/settings_tests --gtest_filter='*KilledWriter*'
+        build/dev/tests/settings_tests --gtest_filter='*KilledWriter*' || status=1
+    exit $status
     ;;
 demo)
     build

@@ -29,9 +29,9 @@ protected:
     void TearDown() override {
         // A program ended by force leaves its core behind; the next test needs the fixed ports.
         program = test::Program();
-        for (qint64 pid : home.corePids())
+        for (qint64 pid : home.corePids(true))
             ::kill(pid_t(pid), SIGKILL);
-        test::runUntil([&] { return home.corePids().isEmpty(); }, 10s);
+        test::runUntil([&] { return home.corePids(true).isEmpty(); }, 10s);
     }
 
     // Waits until exactly one core runs and the program is connected to it, while checking at
@@ -42,6 +42,14 @@ protected:
             [&] {
                 const QList<qint64> cores = home.corePids();
                 maxCores = std::max(maxCores, int(cores.size()));
+                if (cores.size() > 1 && seenTogether.isEmpty()) {
+                    for (qint64 pid : cores) {
+                        QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(pid));
+                        cmdline.open(QIODevice::ReadOnly);
+                        seenTogether += QString::number(pid) + ": " +
+                                        QString::fromUtf8(cmdline.readAll().replace('\0', ' ')) + "\n";
+                    }
+                }
                 return cores.size() == 1 && cores.first() != other &&
                        test::connectionsTo(program.pid(), kControlApiPort) >= 2;
             },
@@ -52,15 +60,16 @@ protected:
     test::Backend backend{home};
     test::Program program;
     int maxCores = 0;
+    QString seenTogether; // the command lines of two cores seen at once
 };
 
 TEST_F(ConnectedProgramTest, TermWhileConnectedStopsTheCoresAndKeepsTheIntentToBeConnected) {
     program.signal(SIGTERM);
     program.signal(SIGTERM); // a second request while the first runs changes nothing
     EXPECT_EQ(program.waitForExit(), 0);
-    EXPECT_TRUE(home.corePids().isEmpty());
+    EXPECT_TRUE(home.corePids(true).isEmpty()); // neither the main core nor a bootstrap run
     EXPECT_TRUE(home.settings().value("want_connected").toBool());
-    EXPECT_EQ(maxCores, 1);
+    EXPECT_EQ(maxCores, 1) << seenTogether.toStdString();
 }
 
 TEST_F(ConnectedProgramTest, ACoreKilledAgainAndAgainIsRestartedEveryTimeAndNeverTwice) {
@@ -72,7 +81,8 @@ TEST_F(ConnectedProgramTest, ACoreKilledAgainAndAgainIsRestartedEveryTimeAndNeve
         ASSERT_NE(core, 0);
         ::kill(pid_t(core), SIGKILL);
         ASSERT_TRUE(waitForOneCore(core)) << "no recovery after kill " << round + 1;
-        ASSERT_EQ(maxCores, 1) << "two cores at once after kill " << round + 1;
+        ASSERT_EQ(maxCores, 1) << "two cores at once after kill " << round + 1 << ":\n"
+                               << seenTogether.toStdString();
     }
     EXPECT_EQ(program.process->state(), QProcess::Running);
 }

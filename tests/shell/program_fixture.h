@@ -72,10 +72,13 @@ public:
         return f.readLine().trimmed().toLongLong();
     }
 
-    // Pids of the main cores started from this home (the core inherits the program's HOME).
-    QList<qint64> corePids() const {
+    // Pids of the main cores started from this home (the core inherits the program's HOME). The
+    // relay bootstrap runs the same executable on its own document ("bootstrap/config.json")
+    // beside the main core while backend requests need it; that one counts only with `all`.
+    QList<qint64> corePids(bool all = false) const {
         QList<qint64> pids;
         const QByteArray home = "HOME=" + path().toUtf8();
+        const QByteArray mainConfig = appDataDir().toUtf8() + "/config.json";
         for (const QString& entry : QDir("/proc").entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
             bool numeric = false;
             const qint64 pid = entry.toLongLong(&numeric);
@@ -84,7 +87,10 @@ public:
             if (!QFile::symLinkTarget(QStringLiteral("/proc/%1/exe").arg(entry)).endsWith("/torvex-core"))
                 continue;
             QFile environ(QStringLiteral("/proc/%1/environ").arg(entry));
-            if (environ.open(QIODevice::ReadOnly) && environ.readAll().split('\0').contains(home))
+            QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(entry));
+            if (environ.open(QIODevice::ReadOnly) && environ.readAll().split('\0').contains(home) &&
+                (all ||
+                 (cmdline.open(QIODevice::ReadOnly) && cmdline.readAll().split('\0').contains(mainConfig))))
                 pids << pid;
         }
         return pids;
