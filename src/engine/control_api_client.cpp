@@ -130,6 +130,7 @@ QCoro::Task<HttpResponse> ControlApiClient::get(QByteArray encodedPath, QByteArr
 }
 
 QCoro::Task<bool> ControlApiClient::isCoreAnswering() {
+    const auto keepAlive = shared_from_this();
     try {
         const HttpResponse response = co_await get("/version", {}, m_timings.controlVersionLimit);
         co_return response.status == 200;
@@ -139,6 +140,7 @@ QCoro::Task<bool> ControlApiClient::isCoreAnswering() {
 }
 
 QCoro::Task<std::optional<QString>> ControlApiClient::currentMember(QString group) {
+    const auto keepAlive = shared_from_this();
     try {
         const HttpResponse response = co_await get("/proxies/" + encodeName(group), {}, m_timings.controlReadLimit);
         if (response.status != 200)
@@ -150,6 +152,8 @@ QCoro::Task<std::optional<QString>> ControlApiClient::currentMember(QString grou
 }
 
 QCoro::Task<int> ControlApiClient::measureDelay(QString name) {
+    // The caller may drop the client while this waits; the members are read after the wait.
+    const auto keepAlive = shared_from_this();
     const QByteArray path = "/proxies/" + encodeName(name) + "/delay";
     const QByteArray query = "url=" + QUrl::toPercentEncoding(m_probeUrl) + "&timeout=6000";
     for (int attempt = 0; attempt < 2; ++attempt) {
@@ -188,6 +192,7 @@ QHash<QString, int> ControlApiClient::parseLastDelays(const QString& text) {
 }
 
 QCoro::Task<QHash<QString, int>> ControlApiClient::lastDelays() {
+    const auto keepAlive = shared_from_this();
     try {
         const HttpResponse response = co_await get("/proxies", {}, m_timings.controlReadLimit);
         co_return parseLastDelays(decodeByContentType(response.body, response.contentType));
@@ -208,6 +213,7 @@ QCoro::Task<> ControlApiClient::selectMember(QString member, QString group) {
 }
 
 QCoro::Task<std::optional<ordered_json>> ControlApiClient::fetchConnections() {
+    const auto keepAlive = shared_from_this();
     try {
         const HttpResponse response = co_await get("/connections", {}, m_timings.controlReadLimit);
         if (response.status != 200)

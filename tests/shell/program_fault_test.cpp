@@ -66,7 +66,7 @@ protected:
 TEST_F(ConnectedProgramTest, TermWhileConnectedStopsTheCoresAndKeepsTheIntentToBeConnected) {
     program.signal(SIGTERM);
     program.signal(SIGTERM); // a second request while the first runs changes nothing
-    EXPECT_EQ(program.waitForExit(), 0);
+    EXPECT_EQ(program.waitForExit(), 0) << program.process->readAllStandardError().toStdString();
     EXPECT_TRUE(home.corePids(true).isEmpty()); // neither the main core nor a bootstrap run
     EXPECT_TRUE(home.settings().value("want_connected").toBool());
     EXPECT_EQ(maxCores, 1) << seenTogether.toStdString();
