@@ -18,7 +18,8 @@ PACKAGES=(
     qt6-base-dev qt6-httpserver-dev qcoro-qt6-dev nlohmann-json3-dev libqrcodegencpp-dev qtkeychain-qt6-dev
     libgtest-dev libgmock-dev libbenchmark-dev
     fonts-inter fonts-roboto-unhinted fonts-material-design-icons-iconfont
-    microsocks v2ray xvfb xauth curl
+    microsocks v2ray xvfb xauth curl zbar-tools chromium
+    libssl-dev
     clang-15 libfuzzer-15-dev
 )
 

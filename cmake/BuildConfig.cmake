@@ -1,11 +1,20 @@
-# Compiled-in defaults of the build configuration. Every value can be overridden at run time
-# through the JSON file named by TORVEX_ENDPOINTS; a deployment sets its own values here.
+# Compiled-in defaults of the build configuration. In development and test builds every value can
+# be overridden at run time through the JSON file named by TORVEX_ENDPOINTS; the release preset
+# (what users install) turns that off, so nothing in a user's environment can redirect the
+# program's requests. A deployment sets its own values here.
 # Defaults point at reserved names and documentation addresses until a real deployment sets them.
 set(TORVEX_ACCOUNT_API_BASE "https://account.velmora.example" CACHE STRING "Account service origin")
-set(TORVEX_VPN_API_BASE "https://203.0.113.10" CACHE STRING "VPN backend origin")
 set(TORVEX_VPN_WEB_BASE "https://vpn.velmora.example" CACHE STRING "VPN web site origin")
 set(TORVEX_UPDATE_SITE_BASE "https://torvex.velmora.example" CACHE STRING "Update site origin")
 set(TORVEX_VPN_SERVER_ADDRESS "203.0.113.10" CACHE STRING "IPv4 address of the provider's server")
+# The VPN backend is plain HTTP on the VPN server's own address, port 2096: empty derives it from
+# TORVEX_VPN_SERVER_ADDRESS. (A cache from before keeps the old HTTPS default; that one derives too.)
+set(TORVEX_VPN_API_BASE "" CACHE STRING "VPN backend origin (empty: http://<VPN_SERVER_ADDRESS>:2096)")
+if(TORVEX_VPN_API_BASE STREQUAL "" OR TORVEX_VPN_API_BASE STREQUAL "https://203.0.113.10")
+    set(TORVEX_VPN_API_BASE_VALUE "http://${TORVEX_VPN_SERVER_ADDRESS}:2096")
+else()
+    set(TORVEX_VPN_API_BASE_VALUE "${TORVEX_VPN_API_BASE}")
+endif()
 set(TORVEX_RELAY_SERVER_ADDRESS "203.0.113.20" CACHE STRING "IPv4 address of the relay server in Russia")
 set(TORVEX_GEO_LOOKUP_URL "http://ip-api.com" CACHE STRING "IP geolocation service")
 set(TORVEX_PROBE_URL "http://cp.cloudflare.com/generate_204" CACHE STRING "Connectivity check URL")
@@ -27,3 +36,5 @@ set(TORVEX_RELAY_NAME_3 "cdn.velmora.example" CACHE STRING "Server name of relay
 
 configure_file(${CMAKE_CURRENT_LIST_DIR}/build_config_defaults.h.in
                ${CMAKE_BINARY_DIR}/generated/build_config_defaults.h @ONLY)
+
+option(TORVEX_ENDPOINTS_OVERRIDE "Honour the TORVEX_ENDPOINTS file at run time (off for user builds)" ON)

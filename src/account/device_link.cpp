@@ -19,10 +19,14 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <qcoro/qcorotimer.h>
 
 using nlohmann::ordered_json;
 
 namespace {
+
+// How often a link that arrived during other account work looks whether that work has ended.
+constexpr std::chrono::milliseconds kAccountBusyPoll{100};
 
 const QString kNoAnswer = QStringLiteral("Сервер TORVEX не отвечает из этой сети — повторяем автоматически");
 
@@ -118,7 +122,10 @@ QCoro::Task<bool> renewSessionIfDue(VpnController& controller) {
         renewedAt->msecsTo(controller.clock().now()) <= controller.timings().tokenFreshFor.count())
         co_return true;
 
+    const quint64 generation = controller.state().accountGeneration;
     const std::optional<QString> renewed = co_await refreshSession(controller, *token);
+    if (controller.state().accountGeneration != generation)
+        co_return false; // signed out meanwhile: nothing is stored
     if (!renewed) {
         // The token stays: the sign-in form asks for a new sign-in.
         settings.set(keys::ssStatus, QStringLiteral("login_required"));
@@ -139,12 +146,20 @@ QCoro::Task<> linkDevice(VpnController& controller, bool interactive) {
     if (!settings.get(keys::ssToken) && !settings.get(keys::inviteCode))
         co_return;
     const LinkBusy busy(state);
+    // A sign-out while this step waits ends it: nothing started before it stores account data.
+    const quint64 generation = state.accountGeneration;
+    const auto signedOut = [&controller, generation] {
+        return controller.state().accountGeneration != generation;
+    };
 
     const bool sessionValid = co_await renewSessionIfDue(controller);
-    if (!sessionValid)
+    if (!sessionValid || signedOut())
         co_return;
-    if (!interactive)
+    if (!interactive) {
         co_await controller.clock().sleep(controller.timings().quietLinkDelay);
+        if (signedOut())
+            co_return;
+    }
 
     const std::optional<QString> token = settings.get(keys::ssToken);
     ordered_json fields = ordered_json::object();
@@ -164,6 +179,8 @@ QCoro::Task<> linkDevice(VpnController& controller, bool interactive) {
     fields["platform"] = "windows";
 
     const std::optional<ordered_json> reply = co_await postVpnApi(controller, path, fields);
+    if (signedOut())
+        co_return;
     if (!reply) {
         if (!interactive)
             co_return;
@@ -187,12 +204,18 @@ QCoro::Task<> linkDevice(VpnController& controller, bool interactive) {
 
     if (status && status->startsWith(QLatin1String("invite_"))) {
         settings.remove(keys::inviteCode);
+        QString text;
         if (*status == QLatin1String("invite_used"))
-            state.accountError = QStringLiteral("Эта ссылка уже использована на другом устройстве");
+            text = QStringLiteral("Эта ссылка уже использована на другом устройстве");
         else if (*status == QLatin1String("invite_expired"))
-            state.accountError = QStringLiteral("Ссылка устарела — попросите новую");
+            text = QStringLiteral("Ссылка устарела — попросите новую");
         else
-            state.accountError = QStringLiteral("Ссылка недействительна — попросите новую");
+            text = QStringLiteral("Ссылка недействительна — попросите новую");
+        // An interactive step runs inside the account sync, which sets `accountError` from what
+        // is thrown and clears it after a step that ends normally.
+        if (interactive)
+            throw UserError(text);
+        state.accountError = text;
         controller.notify();
         co_return;
     }
@@ -248,14 +271,24 @@ QCoro::Task<> linkDevice(VpnController& controller, bool interactive) {
 
     for (int n = 1; n <= 4; ++n) {
         co_await controller.clock().sleep(controller.timings().linkDownloadStep * n);
+        if (signedOut())
+            co_return;
         try {
             const QByteArray document = co_await controller.account().downloadSubscription();
+            if (signedOut()) {
+                // The download stored what the sign-out had removed.
+                if (!controller.canConnect())
+                    store.remove();
+                co_return;
+            }
             controller.engine().refreshProtocolList(document);
             break;
         } catch (const std::exception&) {
             // the next try waits longer
         }
     }
+    if (signedOut())
+        co_return;
     co_await controller.reconnectIfConnected();
 }
 
@@ -280,8 +313,12 @@ std::optional<QString> normalizeInviteCode(const QString& text) {
 QCoro::Task<> acceptInvite(VpnController& controller, QString text) {
     const std::optional<QString> code = normalizeInviteCode(text);
     VpnState& state = controller.mutableState();
-    if (!code || state.accountBusy)
+    if (!code)
         co_return;
+    // A link that arrives while other account work runs (the start-up sync, a sign-in) is kept
+    // and handled once that work ends, not dropped.
+    while (state.accountBusy)
+        co_await QCoro::sleepFor(kAccountBusyPoll);
     state.accountBusy = true;
     state.accountError.reset();
     controller.notify();
@@ -335,6 +372,8 @@ QCoro::Task<QString> createAddDeviceLink(VpnController& controller) {
 
 QCoro::Task<> signOut(VpnController& controller) {
     SettingsStore& settings = controller.settings();
+    // Fences every account step already running: none of them stores anything from here on.
+    ++controller.mutableState().accountGeneration;
     if (const std::optional<QString> token = settings.get(keys::ssToken)) {
         ordered_json fields = ordered_json::object();
         fields["token"] = token->toStdString();

@@ -39,7 +39,8 @@ BuildConfig BuildConfig::defaults() {
     c.relay.directPublicKey = QStringLiteral(TORVEX_DEFAULT_RELAY_DIRECT_PUBLIC_KEY);
     c.relay.directShortId = QStringLiteral(TORVEX_DEFAULT_RELAY_DIRECT_SHORT_ID);
     c.relay.serviceName = QStringLiteral(TORVEX_DEFAULT_RELAY_SERVICE_NAME);
-    rebuildRelays(c, QStringLiteral(TORVEX_DEFAULT_RELAY_PUBLIC_KEY), QStringLiteral(TORVEX_DEFAULT_RELAY_SHORT_ID),
+    rebuildRelays(c, QStringLiteral(TORVEX_DEFAULT_RELAY_PUBLIC_KEY),
+                  QStringLiteral(TORVEX_DEFAULT_RELAY_SHORT_ID),
                   {QStringLiteral(TORVEX_DEFAULT_RELAY_NAME_1), QStringLiteral(TORVEX_DEFAULT_RELAY_NAME_2),
                    QStringLiteral(TORVEX_DEFAULT_RELAY_NAME_3)});
     return c;
@@ -107,12 +108,17 @@ bool BuildConfig::applyOverrides(BuildConfig& base, const QByteArray& json, QStr
     rebuildRelays(next, relayPublicKey, relayShortId, relayNames);
     base = next;
     if (problem)
-        *problem = unknown.isEmpty() ? QString() : QStringLiteral("unknown keys skipped: ") + unknown.join(", ");
+        *problem =
+            unknown.isEmpty() ? QString() : QStringLiteral("unknown keys skipped: ") + unknown.join(", ");
     return true;
 }
 
 BuildConfig BuildConfig::load() {
     BuildConfig config = defaults();
+#ifndef TORVEX_ENDPOINTS_OVERRIDE
+    // A user build: whatever can set the environment must not redirect passwords and tokens.
+    return config;
+#else
     const QString path = qEnvironmentVariable("TORVEX_ENDPOINTS");
     if (path.isEmpty())
         return config;
@@ -130,4 +136,5 @@ BuildConfig BuildConfig::load() {
     }
     std::fprintf(stderr, "TORVEX_ENDPOINTS %s ignored: %s\n", qPrintable(path), qPrintable(problem));
     return config;
+#endif
 }

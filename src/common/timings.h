@@ -12,6 +12,14 @@ struct Timings {
     ms firstUpdateCheck{15'000};
     ms updateCheckEvery{std::chrono::hours(1)};
 
+    // Updates: the manifest (connect, first byte of the answer), the installer download's
+    // connect, and the report's probe through the local proxy.
+    ms manifestConnectLimit{10'000};
+    ms manifestFirstByteLimit{15'000};
+    ms installerConnectLimit{15'000};
+    ms reportProbeConnectLimit{8'000};
+    ms reportProbeLimit{12'000};
+
     // Monitoring while connected.
     ms routeStatusEvery{5'000};
     ms healthTickEvery{20'000};

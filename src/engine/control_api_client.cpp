@@ -14,7 +14,14 @@ using nlohmann::ordered_json;
 
 namespace {
 
-QByteArray encodeName(const QString& name) { return QUrl::toPercentEncoding(name); }
+// Qt opens at most six connections per host and port; a seventh request would queue.
+constexpr int kRequestsPerLane = 6;
+// Idle clients kept for the next round; the rest go once their requests have ended.
+constexpr size_t kIdleLanesKept = 2;
+
+QByteArray encodeName(const QString& name) {
+    return QUrl::toPercentEncoding(name);
+}
 
 std::optional<ordered_json> parseObject(const QString& text) {
     const ordered_json doc = ordered_json::parse(text.toStdString(), nullptr, false);
@@ -26,6 +33,11 @@ std::optional<ordered_json> parseObject(const QString& text) {
 } // namespace
 
 // One GET "/traffic" at a time; a new one 2 s after the body ends or fails, until destroyed.
+struct ControlApiClient::Lane {
+    std::unique_ptr<QNetworkAccessManager> http = makeHttpClient();
+    int active = 0;
+};
+
 class ControlApiClient::TrafficStream : public QObject, public StreamSubscription {
 public:
     TrafficStream(std::shared_ptr<ControlApiClient> client, std::function<void(TrafficSample)> onSample)
@@ -42,7 +54,7 @@ private:
             return;
         QNetworkRequest request = m_client->requestFor("/traffic", {});
         request.setTransferTimeout(0);
-        m_reply = m_client->m_http->get(request);
+        m_reply = m_client->m_streamHttp->get(request);
         QObject::connect(m_reply, &QNetworkReply::readyRead, this, [this] { readLines(); });
         QObject::connect(m_reply, &QNetworkReply::finished, this, [this] {
             readLines();
@@ -97,17 +109,47 @@ private:
 
 ControlApiClient::ControlApiClient(QString secret, QString probeUrl, Timings timings, quint16 port)
     : m_secret(std::move(secret)), m_probeUrl(std::move(probeUrl)), m_timings(timings), m_port(port),
-      m_http(makeHttpClient()) {}
+      m_streamHttp(makeHttpClient()) {}
 
 ControlApiClient::~ControlApiClient() = default;
 
 void ControlApiClient::close() {
     m_closed = true;
-    for (QNetworkReply* reply : m_http->findChildren<QNetworkReply*>())
+    for (QNetworkReply* reply : m_streamHttp->findChildren<QNetworkReply*>())
         reply->abort();
+    for (const auto& lane : m_lanes)
+        for (QNetworkReply* reply : lane->http->findChildren<QNetworkReply*>())
+            reply->abort();
 }
 
-QNetworkRequest ControlApiClient::requestFor(const QByteArray& encodedPath, const QByteArray& encodedQuery) const {
+ControlApiClient::Lane& ControlApiClient::takeLane() {
+    for (const auto& lane : m_lanes) {
+        if (lane->active < kRequestsPerLane) {
+            ++lane->active;
+            return *lane;
+        }
+    }
+    m_lanes.push_back(std::make_unique<Lane>());
+    ++m_lanes.back()->active;
+    return *m_lanes.back();
+}
+
+void ControlApiClient::releaseLane(Lane& lane) {
+    --lane.active;
+    size_t idle = 0;
+    for (auto it = m_lanes.begin(); it != m_lanes.end();) {
+        if ((*it)->active == 0 && ++idle > kIdleLanesKept) {
+            // Its finished replies are still queued for deletion: let them go first.
+            (*it)->http.release()->deleteLater();
+            it = m_lanes.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+QNetworkRequest ControlApiClient::requestFor(const QByteArray& encodedPath,
+                                             const QByteArray& encodedQuery) const {
     QUrl url;
     url.setScheme(QStringLiteral("http"));
     url.setHost(QStringLiteral("127.0.0.1"));
@@ -125,8 +167,19 @@ QCoro::Task<HttpResponse> ControlApiClient::get(QByteArray encodedPath, QByteArr
     if (m_closed)
         throw HttpError(QStringLiteral("control client closed"), false);
     const auto keepAlive = shared_from_this();
-    co_return co_await httpRequest(*m_http, requestFor(encodedPath, encodedQuery), QByteArrayLiteral("GET"),
-                                   QByteArray(), HttpLimits{limit, limit});
+    Lane& lane = takeLane();
+    std::optional<HttpResponse> response;
+    std::exception_ptr failure;
+    try {
+        response = co_await httpRequest(*lane.http, requestFor(encodedPath, encodedQuery),
+                                        QByteArrayLiteral("GET"), QByteArray(), HttpLimits{limit, limit});
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    releaseLane(lane);
+    if (failure)
+        std::rethrow_exception(failure);
+    co_return *response;
 }
 
 QCoro::Task<bool> ControlApiClient::isCoreAnswering() {
@@ -142,7 +195,8 @@ QCoro::Task<bool> ControlApiClient::isCoreAnswering() {
 QCoro::Task<std::optional<QString>> ControlApiClient::currentMember(QString group) {
     const auto keepAlive = shared_from_this();
     try {
-        const HttpResponse response = co_await get("/proxies/" + encodeName(group), {}, m_timings.controlReadLimit);
+        const HttpResponse response =
+            co_await get("/proxies/" + encodeName(group), {}, m_timings.controlReadLimit);
         if (response.status != 200)
             co_return std::nullopt;
         co_return parseCurrentMember(decodeByContentType(response.body, response.contentType));
@@ -172,7 +226,8 @@ QHash<QString, int> ControlApiClient::parseLastDelays(const QString& text) {
     // Key order does not matter here, and the ordered map's insert is linear per key, which
     // makes a reply with thousands of outbounds quadratic to parse.
     const nlohmann::json object = nlohmann::json::parse(text.toStdString(), nullptr, false);
-    if (object.is_discarded() || !object.is_object() || !object.contains("proxies") || !object["proxies"].is_object())
+    if (object.is_discarded() || !object.is_object() || !object.contains("proxies") ||
+        !object["proxies"].is_object())
         return {};
     QHash<QString, int> delays;
     for (const auto& [name, entry] : object["proxies"].items()) {
@@ -209,7 +264,17 @@ QCoro::Task<> ControlApiClient::selectMember(QString member, QString group) {
     request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
     const QByteArray body = QByteArray::fromStdString(ordered_json{{"name", member.toStdString()}}.dump());
     const std::chrono::milliseconds unlimited = std::chrono::hours(24);
-    co_await httpRequest(*m_http, request, QByteArrayLiteral("PUT"), body, HttpLimits{unlimited, unlimited});
+    Lane& lane = takeLane();
+    std::exception_ptr failure;
+    try {
+        co_await httpRequest(*lane.http, request, QByteArrayLiteral("PUT"), body,
+                             HttpLimits{unlimited, unlimited});
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    releaseLane(lane);
+    if (failure)
+        std::rethrow_exception(failure);
 }
 
 QCoro::Task<std::optional<ordered_json>> ControlApiClient::fetchConnections() {
@@ -259,6 +324,7 @@ std::optional<TrafficSample> ControlApiClient::parseTrafficLine(const QByteArray
     return TrafficSample{(*object)["up"].get<qint64>(), (*object)["down"].get<qint64>()};
 }
 
-std::unique_ptr<StreamSubscription> ControlApiClient::trafficSamples(std::function<void(TrafficSample)> onSample) {
+std::unique_ptr<StreamSubscription>
+ControlApiClient::trafficSamples(std::function<void(TrafficSample)> onSample) {
     return std::make_unique<TrafficStream>(shared_from_this(), std::move(onSample));
 }

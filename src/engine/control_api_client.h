@@ -9,6 +9,7 @@
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <qcoro/qcorotask.h>
+#include <vector>
 
 class QNetworkAccessManager;
 class QNetworkReply;
@@ -16,8 +17,10 @@ class QNetworkRequest;
 struct HttpResponse;
 
 // The running core's local control API. Reads never throw: each has a time limit and a fallback
-// value, so periodic jobs keep running when the core hangs or is gone. One HTTP client per core
-// run; close() ends everything still in flight.
+// value, so periodic jobs keep running when the core hangs or is gone. Requests run side by side:
+// an HTTP client opens at most six connections per host and queues the rest while their limits
+// run, so concurrent requests are spread over as many clients as they need (a measuring round of
+// hundreds of probes must not starve the health check). close() ends everything still in flight.
 class ControlApiClient : public std::enable_shared_from_this<ControlApiClient> {
 public:
     static constexpr quint16 kDefaultPort = 19190;
@@ -49,13 +52,19 @@ public:
 
 private:
     class TrafficStream;
+    struct Lane;
+    // A client with a free connection; released when the request ends.
+    Lane& takeLane();
+    void releaseLane(Lane& lane);
     QNetworkRequest requestFor(const QByteArray& encodedPath, const QByteArray& encodedQuery) const;
-    QCoro::Task<HttpResponse> get(QByteArray encodedPath, QByteArray encodedQuery, std::chrono::milliseconds limit);
+    QCoro::Task<HttpResponse> get(QByteArray encodedPath, QByteArray encodedQuery,
+                                  std::chrono::milliseconds limit);
 
     QString m_secret;
     QString m_probeUrl;
     Timings m_timings;
     quint16 m_port;
     bool m_closed = false;
-    std::unique_ptr<QNetworkAccessManager> m_http;
+    std::vector<std::unique_ptr<Lane>> m_lanes;
+    std::unique_ptr<QNetworkAccessManager> m_streamHttp; // the endless "/traffic" stream's own
 };

@@ -8,6 +8,8 @@
 #include <memory>
 #include <qcoro/qcorotask.h>
 
+class ControlApiClient;
+
 // The collaborators the connection controller drives. The controller owns one of each and
 // calls them at the steps of its state machine; tests replace them with scripted ones.
 
@@ -53,6 +55,14 @@ public:
     virtual QByteArray cachedSubscriptionJson() = 0;
     // Rebuilds the controller's protocol list from a subscription given as JSON text.
     virtual void refreshProtocolList(const QByteArray& subscriptionJson) = 0;
+
+    // For the support report: the control client of the current core run (none without one) and
+    // the useful end of the core's logs.
+    virtual std::shared_ptr<ControlApiClient> controlClient() const { return nullptr; }
+    virtual QString coreLogTail(int tailLines) const {
+        (void)tailLines;
+        return {};
+    }
 };
 
 // The account: device link, invites and the subscription download.
@@ -73,4 +83,6 @@ public:
     virtual ~UpdateJobs() = default;
     virtual QCoro::Task<> reportPreviousUpdate() = 0;
     virtual QCoro::Task<> runUpdateCheck(bool userInitiated) = 0;
+    // Downloads and verifies the offered installer, hands over to it and ends the program.
+    virtual QCoro::Task<> installUpdate() = 0;
 };

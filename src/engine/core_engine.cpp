@@ -3,6 +3,7 @@
 #include "cdn_runner.h"
 #include "common/clock.h"
 #include "common/user_error.h"
+#include "common/wait_until.h"
 #include "control_api_client.h"
 #include "core_config_builder.h"
 #include "core_process.h"
@@ -27,6 +28,8 @@
 using nlohmann::ordered_json;
 
 namespace {
+
+constexpr std::chrono::milliseconds kPreparePoll{50};
 
 class NoCdn : public CdnRunner {
 public:
@@ -79,28 +82,35 @@ CoreEngine::CoreEngine(VpnController& controller, QString coreExecutable)
 }
 
 CoreEngine::~CoreEngine() {
+    *m_alive = false;
     if (m_client)
         m_client->close();
 }
 
-void CoreEngine::setPhoneRoute(std::unique_ptr<PhoneRoute> phone) { m_phone = std::move(phone); }
+void CoreEngine::setPhoneRoute(std::unique_ptr<PhoneRoute> phone) {
+    m_phone = std::move(phone);
+}
 void CoreEngine::setCdnRunner(std::unique_ptr<CdnRunner> cdn) {
     m_cdn = std::move(cdn);
     m_cdnChosen = true;
 }
 
 QString CoreEngine::defaultCoreExecutable(const QString& executableSuffix) {
-    return QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("core/torvex-core") + executableSuffix);
+    return QDir(QCoreApplication::applicationDirPath())
+        .filePath(QStringLiteral("core/torvex-core") + executableSuffix);
 }
 
 QString CoreEngine::makeControlSecret() {
     QByteArray bytes(18, Qt::Uninitialized);
     QRandomGenerator::system()->generate(reinterpret_cast<quint8*>(bytes.begin()),
                                          reinterpret_cast<quint8*>(bytes.end()));
-    return QString::fromLatin1(bytes.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
+    return QString::fromLatin1(
+        bytes.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
 }
 
-QString CoreEngine::workPath(const QString& name) const { return QDir(m_workingDirectory).filePath(name); }
+QString CoreEngine::workPath(const QString& name) const {
+    return QDir(m_workingDirectory).filePath(name);
+}
 
 QCoro::Task<> CoreEngine::prepare(const QString& workingDirectory) {
     m_workingDirectory = workingDirectory;
@@ -120,11 +130,18 @@ QCoro::Task<> CoreEngine::prepare(const QString& workingDirectory) {
     co_return;
 }
 
-void CoreEngine::setEventHandler(std::function<void(const QString&)> handler) { m_eventHandler = std::move(handler); }
+void CoreEngine::setEventHandler(std::function<void(const QString&)> handler) {
+    m_eventHandler = std::move(handler);
+}
 
 QCoro::Task<> CoreEngine::startCore() {
+    ++m_run;
     if (!m_controller.canConnect())
         throw UserError(QStringLiteral("Войдите аккаунтом Velmora"));
+    // A start from the tray before start-up has prepared the engine waits for the working
+    // directory: the run's files never land in whatever the current directory happens to be.
+    if (m_workingDirectory.isEmpty())
+        co_await waitUntil([this] { return !m_workingDirectory.isEmpty(); }, kPreparePoll);
     if (!m_store)
         m_store = std::make_unique<SubscriptionStore>(m_workingDirectory);
 
@@ -132,7 +149,8 @@ QCoro::Task<> CoreEngine::startCore() {
     std::optional<ordered_json> subscription = m_store->load();
     const std::optional<QDateTime> storedAt = m_store->modifiedAt();
     const QDateTime now = m_controller.clock().now();
-    if (!subscription || !storedAt || storedAt->msecsTo(now) > m_controller.timings().subscriptionMaxAge.count()) {
+    if (!subscription || !storedAt ||
+        storedAt->msecsTo(now) > m_controller.timings().subscriptionMaxAge.count()) {
         try {
             const QByteArray text = co_await m_controller.account().downloadSubscription();
             subscription = ordered_json::parse(text.toStdString());
@@ -175,7 +193,8 @@ QCoro::Task<> CoreEngine::startCore() {
 
     if (m_client)
         m_client->close();
-    m_client = std::make_shared<ControlApiClient>(secret, m_controller.config().probeUrl, m_controller.timings());
+    m_client =
+        std::make_shared<ControlApiClient>(secret, m_controller.config().probeUrl, m_controller.timings());
 
     if (cdnNeeded)
         co_await m_cdn->startCdn();
@@ -195,47 +214,76 @@ QCoro::Task<> CoreEngine::startCore() {
     throw UserError(QStringLiteral("Ядро не запустилось. ") + coreLogTail());
 }
 
-QCoro::Task<> CoreEngine::stopCore() { co_await m_core->stop(); }
+QCoro::Task<> CoreEngine::stopCore() {
+    ++m_run;
+    co_await m_core->stop();
+}
 
-QCoro::Task<> CoreEngine::stopCdn() { co_await m_cdn->stopCdn(); }
+QCoro::Task<> CoreEngine::stopCdn() {
+    co_await m_cdn->stopCdn();
+}
 
-bool CoreEngine::isCoreRunning() const { return m_core->isRunning(); }
+bool CoreEngine::isCoreRunning() const {
+    return m_core->isRunning();
+}
 
 QCoro::Task<> CoreEngine::adoptRunningCore() {
+    ++m_run;
     QString secret;
     QFile file(workPath(QStringLiteral("clash.secret")));
     if (file.open(QIODevice::ReadOnly))
         secret = QString::fromUtf8(file.readAll());
-    if (m_client)
-        m_client->close();
-    m_client = std::make_shared<ControlApiClient>(secret, m_controller.config().probeUrl, m_controller.timings());
+    // A start still in progress polls the client it made for this very core: keep that one.
+    if (!m_client || m_client->secret() != secret) {
+        if (m_client)
+            m_client->close();
+        m_client = std::make_shared<ControlApiClient>(secret, m_controller.config().probeUrl,
+                                                      m_controller.timings());
+    }
     std::optional<PhoneHost> phone;
     try {
-        if (const std::optional<QString> address = co_await m_controller.platform().nativePhoneHost())
+        const std::optional<QString> address = co_await m_controller.platform().nativePhoneHost();
+        if (address)
             phone = PhoneHost{*address};
     } catch (...) {
     }
     m_controller.mutableState().phoneHost = phone;
 }
 
-std::unique_ptr<StreamSubscription> CoreEngine::subscribeTraffic(std::function<void(TrafficSample)> onSample) {
+std::unique_ptr<StreamSubscription>
+CoreEngine::subscribeTraffic(std::function<void(TrafficSample)> onSample) {
     if (!m_client)
         return nullptr;
     return m_client->trafficSamples(std::move(onSample));
 }
 
-QCoro::Task<> CoreEngine::measureAllProtocols() { co_await m_routes->measureAllProtocols(); }
+QCoro::Task<> CoreEngine::measureAllProtocols() {
+    co_await m_routes->measureAllProtocols();
+}
 
-QCoro::Task<> CoreEngine::refreshRouteStatus() { co_await m_routes->refreshRouteStatus(); }
-QCoro::Task<> CoreEngine::healthTick() { co_await m_routes->healthTick(); }
-QCoro::Task<> CoreEngine::initialRouteCheck() { co_await m_routes->initialRouteCheck(); }
+QCoro::Task<> CoreEngine::refreshRouteStatus() {
+    co_await m_routes->refreshRouteStatus();
+}
+QCoro::Task<> CoreEngine::healthTick() {
+    co_await m_routes->healthTick();
+}
+QCoro::Task<> CoreEngine::initialRouteCheck() {
+    co_await m_routes->initialRouteCheck();
+}
 
 QCoro::Task<std::optional<PhoneHost>> CoreEngine::detectPhone() {
     const LanCredentials credentials = lanCredentials(m_controller.settings(), m_controller.config());
     co_return co_await m_phone->detectPhone(credentials);
 }
 
-QCoro::Task<> CoreEngine::scanGames() { co_await ::scanGames(m_controller); }
+QCoro::Task<> CoreEngine::scanGames() {
+    const quint64 run = m_run;
+    const std::shared_ptr<bool> alive = m_alive;
+    const std::optional<bool> running = co_await gameRunningNow(m_controller);
+    // A scan that outlived its run (a disconnect meanwhile) changes nothing.
+    if (running && *alive && m_run == run)
+        applyGameRunning(m_controller, *running);
+}
 
 QCoro::Task<> CoreEngine::updateRuleFiles() {
     co_await ::updateRuleFiles(m_workingDirectory, m_controller.settings(), m_controller.clock(),

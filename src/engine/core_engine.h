@@ -33,7 +33,8 @@ public:
     QCoro::Task<> stopCdn() override;
     bool isCoreRunning() const override;
     QCoro::Task<> adoptRunningCore() override;
-    std::unique_ptr<StreamSubscription> subscribeTraffic(std::function<void(TrafficSample)> onSample) override;
+    std::unique_ptr<StreamSubscription>
+    subscribeTraffic(std::function<void(TrafficSample)> onSample) override;
     QCoro::Task<> measureAllProtocols() override;
     QCoro::Task<> refreshRouteStatus() override;
     QCoro::Task<> healthTick() override;
@@ -44,11 +45,14 @@ public:
     void refreshProtocolList(const QByteArray& subscriptionJson) override;
 
     // The useful end of the core's logs: from a crash marker on, else the last `tailLines` lines.
-    QString coreLogTail(int tailLines = 6) const;
-    std::shared_ptr<ControlApiClient> controlClient() const { return m_client; }
+    QString coreLogTail(int tailLines = 6) const override;
+    std::shared_ptr<ControlApiClient> controlClient() const override { return m_client; }
     // Looks for a phone with this account's credentials; none means the computer's own tunnel.
     QCoro::Task<std::optional<PhoneHost>> detectPhone();
     RouteSelector& routes() { return *m_routes; }
+    // Changes with every start, adoption and stop of the core: a step that awaited checks that the
+    // run it started for is still the current one before it touches any state.
+    quint64 runGeneration() const { return m_run; }
     CoreProcess& core() { return *m_core; }
 
     // 18 secure random bytes as URL-safe Base64 without padding: 24 characters.
@@ -69,4 +73,6 @@ private:
     std::shared_ptr<ControlApiClient> m_client;
     QString m_workingDirectory;
     std::function<void(const QString&)> m_eventHandler;
+    quint64 m_run = 0;
+    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };

@@ -3,6 +3,7 @@
 #include "common/user_error.h"
 #include "platform/command_runner.h"
 #include "platform/platform.h"
+#include "relay_bootstrap.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -13,7 +14,7 @@
 
 namespace {
 constexpr qsizetype kErrorBufferLimit = 4000;
-}
+} // namespace
 
 CoreProcess::CoreProcess(Platform& platform, QString executable, std::chrono::milliseconds stopGrace)
     : m_platform(platform), m_executable(std::move(executable)), m_stopGrace(stopGrace) {}
@@ -30,14 +31,19 @@ CoreProcess::~CoreProcess() {
 
 QCoro::Task<> CoreProcess::start(QString configPath) {
     co_await stop();
-    co_await m_platform.killProcesses(QFileInfo(m_executable).fileName());
+    {
+        // A bootstrap run uses the same executable; its core is no leftover.
+        const std::shared_ptr<void> pause = co_await pauseBootstrapRuns();
+        co_await m_platform.killProcesses(QFileInfo(m_executable).fileName());
+    }
     if (!QFileInfo(m_executable).isFile())
         throw UserError(QStringLiteral("Не найдено ядро: ") + QDir::toNativeSeparators(m_executable));
     m_stopping = false;
 
     auto* child = new QProcess(this);
     child->setProgram(m_executable);
-    child->setArguments({QStringLiteral("run"), QStringLiteral("-c"), configPath, QStringLiteral("--disable-color")});
+    child->setArguments(
+        {QStringLiteral("run"), QStringLiteral("-c"), configPath, QStringLiteral("--disable-color")});
     child->setWorkingDirectory(QFileInfo(configPath).absolutePath());
 
     // Error output in the system's code page, kept up to about 4000 characters for the crash event.
@@ -48,8 +54,9 @@ QCoro::Task<> CoreProcess::start(QString configPath) {
         if (errors->size() < kErrorBufferLimit)
             errors->append(piece);
     });
-    QObject::connect(child, &QProcess::readyReadStandardOutput, child, [child] { child->readAllStandardOutput(); });
-    QObject::connect(child, &QProcess::finished, this, [this, child, errors](int code, QProcess::ExitStatus status) {
+    QObject::connect(child, &QProcess::readyReadStandardOutput, child,
+                     [child] { child->readAllStandardOutput(); });
+    QObject::connect(child, &QProcess::finished, this, [this, child, errors] {
         // A child being stopped is deleted by stop() once its wait is over.
         if (m_child != child)
             return;
@@ -57,12 +64,12 @@ QCoro::Task<> CoreProcess::start(QString configPath) {
         child->deleteLater();
         if (m_stopping)
             return;
-        const int exitCode = status == QProcess::NormalExit ? code : -1;
-        emit event(QStringLiteral("crashed:%1:%2").arg(exitCode).arg(errors->trimmed()));
+        // The real code also for what Qt classes as a crash (0xC0000005 on Windows).
+        emit event(QStringLiteral("crashed:%1:%2").arg(childExitCode(*child)).arg(errors->trimmed()));
     });
 
     m_child = child;
-    const bool started = co_await startProcess(*child);
+    const bool started = co_await startConsoleProcess(*child);
     if (!started) {
         const QString why = child->errorString();
         m_child = nullptr;

@@ -224,6 +224,13 @@ void relay_detail::Wakeup::wake() {
         QTimer::singleShot(0, [waiting] { waiting.resume(); });
 }
 
+QCoro::Task<std::shared_ptr<void>> pauseBootstrapRuns() {
+    auto turn = std::make_shared<Turn>();
+    while (!turn->mine())
+        co_await turns().changed.wait();
+    co_return std::shared_ptr<void>(turn);
+}
+
 BootstrapSetup BootstrapSetup::forController(VpnController& controller, QString coreExecutable) {
     BootstrapSetup setup;
     setup.appSupportDir = controller.workingDirectory();
@@ -281,12 +288,12 @@ QCoro::Task<bool> relay_detail::runBootstrapErased(ErasedAttempt attempt, QStrin
     QObject::connect(&process, &QProcess::readyReadStandardError, &process, [&process, state] {
         state->append(state->errDecoder.decode(process.readAllStandardError()));
     });
-    QObject::connect(&process, &QProcess::finished, &process, [state](int code, QProcess::ExitStatus status) {
+    QObject::connect(&process, &QProcess::finished, &process, [state, &process] {
         state->exited = true;
-        state->exitCode = status == QProcess::NormalExit ? code : -1;
+        state->exitCode = childExitCode(process);
     });
 
-    const bool started = co_await startProcess(process);
+    const bool started = co_await startConsoleProcess(process);
     if (!started) {
         sink << QStringLiteral("туннель: ядро не запускается: ") + process.errorString();
         co_return false;
@@ -334,7 +341,7 @@ QCoro::Task<bool> relay_detail::runBootstrapErased(ErasedAttempt attempt, QStrin
     co_return won;
 }
 
-QCoro::Task<> checkExitCountry(VpnController& controller) {
+QCoro::Task<> checkExitCountry(VpnController& controller, std::function<bool()> stillCurrent) {
     QString base = controller.config().geoLookupUrl;
     while (base.endsWith(QLatin1Char('/')))
         base.chop(1);
@@ -356,7 +363,7 @@ QCoro::Task<> checkExitCountry(VpnController& controller) {
             // no answer: the fields keep what they showed
         }
     }
-    if (!answer || !alive)
+    if (!answer || !alive || (stillCurrent && !stillCurrent()))
         co_return;
 
     const auto text = [&answer](const char* key) -> std::optional<QString> {

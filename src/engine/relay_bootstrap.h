@@ -77,6 +77,11 @@ QCoro::Task<bool> attemptInto(BootstrapAttempt<T> attempt, std::shared_ptr<std::
 
 } // namespace relay_detail
 
+// Waits until no bootstrap run is under way and keeps new ones from starting while the returned
+// handle lives. The main core's start kills leftovers of the core's file name under it, so that
+// kill never ends a bootstrap core a backend request is using.
+QCoro::Task<std::shared_ptr<void>> pauseBootstrapRuns();
+
 // Starts the main core on the bootstrap document and runs `attempt` on its five proxy ports at
 // once; the first result wins and the core is stopped at once. Failures become lines in `sink`
 // and give none; nothing is thrown.
@@ -91,5 +96,6 @@ QCoro::Task<std::optional<T>> runBootstrap(BootstrapAttempt<T> attempt, QStringL
     co_return std::optional<T>(*slot);
 }
 
-// Looks up the country where traffic leaves the tunnel and stores it on the controller.
-QCoro::Task<> checkExitCountry(VpnController& controller);
+// Looks up the country where traffic leaves the tunnel and stores it on the controller, unless
+// the run it was started for ended meanwhile (`stillCurrent`).
+QCoro::Task<> checkExitCountry(VpnController& controller, std::function<bool()> stillCurrent = {});

@@ -27,22 +27,23 @@ struct Abandoned : std::exception {
 
 // Every wait on the core goes through here: a probe may outlive the engine that started it (a
 // delay probe can take 16 s), and nothing of the engine or controller may be touched afterwards.
-template <typename T> QCoro::Task<T> RouteSelector::guarded(QCoro::Task<T> task) const {
+template <typename T> QCoro::Task<T> RouteSelector::guarded(QCoro::Task<T> task, quint64 run) const {
     const std::shared_ptr<bool> alive = m_alive;
     if constexpr (std::is_void_v<T>) {
         co_await std::move(task);
-        if (!*alive)
+        if (!*alive || m_engine.runGeneration() != run)
             throw Abandoned();
     } else {
         T value = co_await std::move(task);
-        if (!*alive)
+        if (!*alive || m_engine.runGeneration() != run)
             throw Abandoned();
         co_return value;
     }
 }
 
-QCoro::Task<bool> RouteSelector::answers(std::shared_ptr<ControlApiClient> api, QString name) const {
-    const int delay = co_await guarded(api->measureDelay(name));
+QCoro::Task<bool> RouteSelector::answers(std::shared_ptr<ControlApiClient> api, QString name,
+                                         quint64 run) const {
+    const int delay = co_await guarded(api->measureDelay(name), run);
     co_return delay > 0;
 }
 
@@ -65,10 +66,14 @@ bool RouteSelector::hasFastUdp() const {
 }
 
 void RouteSelector::startExitCountryCheck() {
-    detach(checkExitCountry(m_controller));
+    const std::shared_ptr<bool> alive = m_alive;
+    const quint64 run = m_engine.runGeneration();
+    detach(checkExitCountry(m_controller,
+                            [this, alive, run] { return *alive && m_engine.runGeneration() == run; }));
 }
 
 QCoro::Task<QHash<QString, int>> RouteSelector::measureAllProtocols() {
+    const quint64 run = m_engine.runGeneration();
     const std::shared_ptr<ControlApiClient> api = client();
     if (!api || m_controller.state().phoneHost)
         co_return QHash<QString, int>();
@@ -81,7 +86,7 @@ QCoro::Task<QHash<QString, int>> RouteSelector::measureAllProtocols() {
     }
     QHash<QString, int> results;
     for (qsizetype i = 0; i < tags.size(); ++i)
-        results.insert(tags[i], co_await guarded(std::move(probes[size_t(i)])));
+        results.insert(tags[i], co_await guarded(std::move(probes[size_t(i)]), run));
 
     QList<ProtocolEntry>& protocols = m_controller.mutableState().protocols;
     for (auto it = results.cbegin(); it != results.cend(); ++it) {
@@ -97,9 +102,10 @@ QCoro::Task<QHash<QString, int>> RouteSelector::measureAllProtocols() {
 }
 
 QCoro::Task<bool> RouteSelector::evaluateRoutes() {
+    const quint64 run = m_engine.runGeneration();
     if (!client())
         co_return false;
-    const QHash<QString, int> delays = co_await measureAllProtocols();
+    const QHash<QString, int> delays = co_await guarded(measureAllProtocols(), run);
     bool regularAlive = false, relayAlive = false, cdnAlive = false;
     for (auto it = delays.cbegin(); it != delays.cend(); ++it) {
         if (it.value() <= 0)
@@ -114,29 +120,30 @@ QCoro::Task<bool> RouteSelector::evaluateRoutes() {
     const VpnState& state = m_controller.state();
     if (regularAlive) {
         if (state.whitelistMode)
-            co_await switchRoute(false);
+            co_await guarded(switchRoute(false), run);
         co_return true;
     }
     if (relayAlive) {
         if (!state.whitelistMode || state.cdnMode)
-            co_await switchRoute(true);
+            co_await guarded(switchRoute(true), run);
         co_return true;
     }
     if (cdnAlive) {
         if (!state.cdnMode)
-            co_await switchRoute(true, true);
+            co_await guarded(switchRoute(true, true), run);
         co_return true;
     }
     co_return false;
 }
 
 QCoro::Task<> RouteSelector::switchRoute(bool relay, bool cdn) {
+    const quint64 run = m_engine.runGeneration();
     VpnState& state = m_controller.mutableState();
     state.whitelistMode = relay;
     state.cdnMode = cdn;
     state.backStreak = 0;
     if (hasFastUdp())
-        co_await setUdpRoute(!relay);
+        co_await guarded(setUdpRoute(!relay), run);
 
     const QString target = cdn     ? QStringLiteral("cdn")
                            : relay ? QStringLiteral("relay")
@@ -144,44 +151,48 @@ QCoro::Task<> RouteSelector::switchRoute(bool relay, bool cdn) {
     const std::shared_ptr<ControlApiClient> api = client();
     if (!api)
         co_return;
-    co_await guarded(api->selectMember(target, QStringLiteral("proxy")));
-    m_controller.mutableState().activeOutbound = co_await guarded(api->currentMember(target));
+    co_await guarded(api->selectMember(target, QStringLiteral("proxy")), run);
+    m_controller.mutableState().activeOutbound = co_await guarded(api->currentMember(target), run);
     startExitCountryCheck();
     m_controller.notify();
 }
 
 QCoro::Task<> RouteSelector::setUdpRoute(bool fast) {
+    const quint64 run = m_engine.runGeneration();
     VpnState& state = m_controller.mutableState();
     state.udpFast = fast;
     state.udpStreak = 0;
     if (const std::shared_ptr<ControlApiClient> api = client()) {
         co_await guarded(api->selectMember(fast ? QStringLiteral("udp-fast") : QStringLiteral("proxy"),
-                                           QStringLiteral("udp")));
+                                           QStringLiteral("udp")),
+                         run);
         m_controller.notify();
     }
 }
 
 QCoro::Task<> RouteSelector::checkUdpRoute() {
+    const quint64 run = m_engine.runGeneration();
     const std::shared_ptr<ControlApiClient> api = client();
     if (!api || !hasFastUdp() || m_controller.state().phoneHost)
         co_return;
     if (m_controller.state().whitelistMode) {
         if (m_controller.state().udpFast)
-            co_await setUdpRoute(false);
+            co_await guarded(setUdpRoute(false), run);
         co_return;
     }
-    const bool fastAnswers = co_await answers(api, QStringLiteral("udp-fast"));
+    const bool fastAnswers = co_await answers(api, QStringLiteral("udp-fast"), run);
     VpnState& state = m_controller.mutableState();
     if (fastAnswers && !state.udpFast) {
         // Back to the fast group only after it has answered twice since the last switch.
         if (++state.udpStreak >= 2)
-            co_await setUdpRoute(true);
+            co_await guarded(setUdpRoute(true), run);
     } else if (!fastAnswers && state.udpFast) {
-        co_await setUdpRoute(false);
+        co_await guarded(setUdpRoute(false), run);
     }
 }
 
 QCoro::Task<> RouteSelector::initialRouteCheck() {
+    const quint64 run = m_engine.runGeneration();
     // A fresh configuration starts on "auto" and "udp-fast".
     m_controller.mutableState().whitelistMode = false;
     m_controller.mutableState().udpFast = true;
@@ -190,9 +201,9 @@ QCoro::Task<> RouteSelector::initialRouteCheck() {
         const std::shared_ptr<ControlApiClient> api = client();
         bool autoAnswers = false;
         if (api)
-            autoAnswers = co_await answers(api, QStringLiteral("auto"));
+            autoAnswers = co_await answers(api, QStringLiteral("auto"), run);
         if (!autoAnswers)
-            co_await evaluateRoutes();
+            co_await guarded(evaluateRoutes(), run);
     }
     if (!m_controller.state().phoneHost) {
         detach(checkUdpRoute());
@@ -207,6 +218,7 @@ QCoro::Task<> RouteSelector::initialRouteCheck() {
 }
 
 QCoro::Task<> RouteSelector::refreshRouteStatus() {
+    const quint64 run = m_engine.runGeneration();
     const std::shared_ptr<ControlApiClient> api = client();
     if (!api)
         co_return;
@@ -215,13 +227,13 @@ QCoro::Task<> RouteSelector::refreshRouteStatus() {
     if (state.phoneHost)
         name = QStringLiteral("phone");
     else if (state.cdnMode)
-        name = co_await guarded(api->currentMember(QStringLiteral("cdn")));
+        name = co_await guarded(api->currentMember(QStringLiteral("cdn")), run);
     else if (state.whitelistMode)
-        name = co_await guarded(api->currentMember(QStringLiteral("relay")));
+        name = co_await guarded(api->currentMember(QStringLiteral("relay")), run);
     else
-        name = co_await guarded(api->currentMember(QStringLiteral("auto")));
+        name = co_await guarded(api->currentMember(QStringLiteral("auto")), run);
 
-    const QHash<QString, int> delays = co_await guarded(api->lastDelays());
+    const QHash<QString, int> delays = co_await guarded(api->lastDelays(), run);
     VpnState& changing = m_controller.mutableState();
     for (ProtocolEntry& entry : changing.protocols)
         if (const auto it = delays.constFind(entry.tag); it != delays.cend())
@@ -232,6 +244,7 @@ QCoro::Task<> RouteSelector::refreshRouteStatus() {
 }
 
 QCoro::Task<> RouteSelector::healthTick() {
+    const quint64 run = m_engine.runGeneration();
     const auto connected = [this] {
         return m_controller.state().status == VpnStatus::Connected && !m_controller.state().busy;
     };
@@ -239,13 +252,18 @@ QCoro::Task<> RouteSelector::healthTick() {
         co_return;
 
     const std::shared_ptr<ControlApiClient> api = client();
-    if (!m_engine.isCoreRunning() || !api || !co_await guarded(api->isCoreAnswering())) {
+    if (!m_engine.isCoreRunning() || !api) {
+        detach(m_controller.reconnect(false));
+        co_return;
+    }
+    const bool answering = co_await guarded(api->isCoreAnswering(), run);
+    if (!answering) {
         detach(m_controller.reconnect(false));
         co_return;
     }
 
     // A phone that came up, went away or changed address needs a configuration built anew.
-    const std::optional<PhoneHost> phone = co_await guarded(m_engine.detectPhone());
+    const std::optional<PhoneHost> phone = co_await guarded(m_engine.detectPhone(), run);
     const std::optional<PhoneHost> current = m_controller.state().phoneHost;
     if (phone != current) {
         detach(m_controller.reconnect(false));
@@ -254,7 +272,7 @@ QCoro::Task<> RouteSelector::healthTick() {
 
     VpnState& state = m_controller.mutableState();
     if (state.phoneHost) {
-        const bool phoneAnswers = co_await answers(api, QStringLiteral("phone"));
+        const bool phoneAnswers = co_await answers(api, QStringLiteral("phone"), run);
         if (phoneAnswers) {
             state.healthFailCount = 0;
         } else if (++state.healthFailCount >= 2) {
@@ -268,36 +286,36 @@ QCoro::Task<> RouteSelector::healthTick() {
     if (!state.cdnMode) {
         bool routeAnswers = false;
         if (!state.whitelistMode) {
-            routeAnswers = co_await answers(api, QStringLiteral("auto"));
+            routeAnswers = co_await answers(api, QStringLiteral("auto"), run);
         } else {
-            const bool autoAnswers = co_await answers(api, QStringLiteral("auto"));
+            const bool autoAnswers = co_await answers(api, QStringLiteral("auto"), run);
             if (autoAnswers) {
                 // Back to the regular group once "auto" has answered on two ticks in a row.
                 if (++state.backStreak >= 2)
-                    co_await switchRoute(false);
+                    co_await guarded(switchRoute(false), run);
             } else {
                 state.backStreak = 0;
             }
-            routeAnswers = co_await answers(api, QStringLiteral("relay"));
+            routeAnswers = co_await answers(api, QStringLiteral("relay"), run);
         }
         if (routeAnswers) {
             state.healthFailCount = 0;
             co_return;
         }
     } else {
-        const bool relayAnswers = co_await answers(api, QStringLiteral("relay"));
+        const bool relayAnswers = co_await answers(api, QStringLiteral("relay"), run);
         if (relayAnswers) {
             state.healthFailCount = 0;
-            co_await switchRoute(true);
+            co_await guarded(switchRoute(true), run);
             co_return;
         }
-        const bool autoAnswers = co_await answers(api, QStringLiteral("auto"));
+        const bool autoAnswers = co_await answers(api, QStringLiteral("auto"), run);
         if (autoAnswers) {
             state.healthFailCount = 0;
-            co_await switchRoute(false);
+            co_await guarded(switchRoute(false), run);
             co_return;
         }
-        const bool cdnAnswers = co_await answers(api, QStringLiteral("cdn"));
+        const bool cdnAnswers = co_await answers(api, QStringLiteral("cdn"), run);
         if (cdnAnswers) {
             state.healthFailCount = 0;
             co_return;
@@ -306,7 +324,7 @@ QCoro::Task<> RouteSelector::healthTick() {
 
     if (++state.healthFailCount < 2)
         co_return;
-    const bool switched = co_await evaluateRoutes();
+    const bool switched = co_await guarded(evaluateRoutes(), run);
     if (switched) {
         m_controller.mutableState().healthFailCount = 0;
     } else if (m_controller.state().healthFailCount >= 3) {

@@ -42,9 +42,11 @@ private:
     bool hasRelay() const;
     bool hasFastUdp() const;
     void startExitCountryCheck();
-    template <typename T> QCoro::Task<T> guarded(QCoro::Task<T> task) const;
+    // Awaits `task`; then ends the step (throws) when the selector went away or the core run the
+    // step started for is no longer the current one (a disconnect, reconnect or new start).
+    template <typename T> QCoro::Task<T> guarded(QCoro::Task<T> task, quint64 run) const;
     // A group or outbound answers when its delay probe gives more than 0.
-    QCoro::Task<bool> answers(std::shared_ptr<ControlApiClient> api, QString name) const;
+    QCoro::Task<bool> answers(std::shared_ptr<ControlApiClient> api, QString name, quint64 run) const;
 
     VpnController& m_controller;
     CoreEngine& m_engine;

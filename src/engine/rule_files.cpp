@@ -168,25 +168,35 @@ QCoro::Task<> updateRuleFiles(QString workingDirectory, SettingsStore& settings,
     }
 }
 
-QCoro::Task<> scanGames(VpnController& controller) {
+QCoro::Task<std::optional<bool>> gameRunningNow(VpnController& controller) {
     if (controller.state().gameProcesses.isEmpty())
-        co_return;
+        co_return std::nullopt;
     std::optional<QStringList> names;
     try {
         names = co_await controller.platform().runningProcessNames();
     } catch (const std::exception&) {
-        co_return;
+        co_return std::nullopt;
     }
     if (!names)
-        co_return;
+        co_return std::nullopt;
     QSet<QString> games;
     for (const QString& game : controller.state().gameProcesses)
         games.insert(game.toLower());
     bool running = false;
     for (const QString& name : *names)
         running = running || games.contains(name.toLower());
+    co_return std::optional<bool>(running);
+}
+
+void applyGameRunning(VpnController& controller, bool running) {
     if (running != controller.state().gameRunning) {
         controller.mutableState().gameRunning = running;
         controller.notify();
     }
+}
+
+QCoro::Task<> scanGames(VpnController& controller) {
+    const std::optional<bool> running = co_await gameRunningNow(controller);
+    if (running)
+        applyGameRunning(controller, *running);
 }

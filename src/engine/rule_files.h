@@ -5,6 +5,7 @@
 #include <QString>
 #include <QStringList>
 #include <nlohmann/json_fwd.hpp>
+#include <optional>
 #include <qcoro/qcorotask.h>
 
 class Clock;
@@ -33,3 +34,8 @@ QCoro::Task<> updateRuleFiles(QString workingDirectory, SettingsStore& settings,
 // Sets `gameRunning` from the running processes and notifies when it changes; a failed look at
 // the processes changes nothing.
 QCoro::Task<> scanGames(VpnController& controller);
+// Whether one of the listed games runs now; none when there is nothing to look for or the look
+// at the processes failed. Touches no state.
+QCoro::Task<std::optional<bool>> gameRunningNow(VpnController& controller);
+// Stores the result of a look at the processes; notifies when it changes.
+void applyGameRunning(VpnController& controller, bool running);

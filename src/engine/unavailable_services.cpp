@@ -65,6 +65,7 @@ class NoUpdateJobs : public UpdateJobs {
 public:
     QCoro::Task<> reportPreviousUpdate() override { co_return; }
     QCoro::Task<> runUpdateCheck(bool) override { co_return; }
+    QCoro::Task<> installUpdate() override { co_return; }
 };
 
 } // namespace

@@ -13,6 +13,23 @@
 #include <QTimer>
 #include <algorithm>
 
+namespace {
+
+// Every stop of a run ends both cores: the auxiliary core is started before the main one and
+// must not outlive it. Failures of either stop are no news for the user.
+QCoro::Task<> stopBothCores(TunnelEngine& engine) {
+    try {
+        co_await engine.stopCore();
+    } catch (...) {
+    }
+    try {
+        co_await engine.stopCdn();
+    } catch (...) {
+    }
+}
+
+} // namespace
+
 QString toString(VpnStatus status) {
     switch (status) {
     case VpnStatus::Disconnected:
@@ -27,29 +44,51 @@ QString toString(VpnStatus status) {
     return {};
 }
 
-VpnController::VpnController(SettingsStore& settings, Platform& platform, const BuildConfig& config, Clock& clock,
-                             Timings timings)
+VpnController::VpnController(SettingsStore& settings, Platform& platform, const BuildConfig& config,
+                             Clock& clock, Timings timings)
     : m_settings(settings), m_platform(platform), m_config(config), m_clock(clock), m_timings(timings),
       m_engine(makeUnavailableTunnelEngine(*this)), m_account(makeUnavailableAccountLink()),
-      m_updates(makeNoUpdateJobs()), m_accountRetryTimer(new QTimer(this)), m_pendingLinkTimer(new QTimer(this)) {
+      m_updates(makeNoUpdateJobs()), m_accountRetryTimer(new QTimer(this)),
+      m_pendingLinkTimer(new QTimer(this)) {
     m_accountRetryTimer->setSingleShot(true);
     QObject::connect(m_accountRetryTimer, &QTimer::timeout, this, [this] { detach(syncAccount()); });
     QObject::connect(m_pendingLinkTimer, &QTimer::timeout, this, [this] { detach(pendingLinkPass()); });
+    // A credential store that answers only after start-up: decide again as start-up would have.
+    m_settings.setTokenRecoveredHandler([this] {
+        notify();
+        if (!canConnect())
+            detach(syncAccount());
+        else if (m_state.status == VpnStatus::Disconnected && m_settings.autoConnect() &&
+                 m_settings.wantConnected())
+            detach(connect());
+    });
 }
 
-VpnController::~VpnController() = default;
+VpnController::~VpnController() {
+    m_settings.setTokenRecoveredHandler({});
+}
 
-void VpnController::setTunnelEngine(std::unique_ptr<TunnelEngine> engine) { m_engine = std::move(engine); }
-void VpnController::setAccountLink(std::unique_ptr<AccountLink> account) { m_account = std::move(account); }
-void VpnController::setUpdateJobs(std::unique_ptr<UpdateJobs> updates) { m_updates = std::move(updates); }
+void VpnController::setTunnelEngine(std::unique_ptr<TunnelEngine> engine) {
+    m_engine = std::move(engine);
+}
+void VpnController::setAccountLink(std::unique_ptr<AccountLink> account) {
+    m_account = std::move(account);
+}
+void VpnController::setUpdateJobs(std::unique_ptr<UpdateJobs> updates) {
+    m_updates = std::move(updates);
+}
 
 QMetaObject::Connection VpnController::addListener(std::function<void()> callback) {
     return QObject::connect(this, &VpnController::changed, this, std::move(callback), Qt::DirectConnection);
 }
 
-void VpnController::removeListener(const QMetaObject::Connection& connection) { QObject::disconnect(connection); }
+void VpnController::removeListener(const QMetaObject::Connection& connection) {
+    QObject::disconnect(connection);
+}
 
-void VpnController::notify() { emit changed(); }
+void VpnController::notify() {
+    emit changed();
+}
 
 bool VpnController::canConnect() const {
     return hasAccountAccess() && m_settings.personalSub() && !m_settings.subUrl().isEmpty();
@@ -82,14 +121,17 @@ QCoro::Task<> VpnController::initialize(bool autostartLaunch) {
     startPendingLinkPoll();
 
     if (m_engine->isCoreRunning()) {
-        // The user connected from the window or tray while start-up ran: take that core over.
-        co_await m_engine->adoptRunningCore();
-        enterConnected();
+        // The user connected from the window or tray while start-up ran. A start still in
+        // progress finishes by itself; a core that is already up is taken over.
+        if (!m_state.busy) {
+            co_await m_engine->adoptRunningCore();
+            enterConnected();
+        }
     } else {
         const bool wanted = m_settings.wantConnected() || autostartLaunch;
         if (canConnect() && m_settings.autoConnect() && wanted)
             detach(connect());
-        else if (m_settings.get(keys::ssToken) && !canConnect())
+        else if (hasAccountAccess() && !canConnect())
             detach(syncAccount());
     }
 
@@ -97,14 +139,17 @@ QCoro::Task<> VpnController::initialize(bool autostartLaunch) {
 }
 
 void VpnController::startPeriodicJobs() {
-    m_processTimers << repeatingTimer(m_timings.subscriptionRefresh, [this] { detach(subscriptionRefresh()); });
+    m_processTimers << repeatingTimer(m_timings.subscriptionRefresh,
+                                      [this] { detach(subscriptionRefresh()); });
     detach(m_updates->reportPreviousUpdate());
     auto* firstCheck = new QTimer(this);
     firstCheck->setSingleShot(true);
-    QObject::connect(firstCheck, &QTimer::timeout, this, [this] { detach(m_updates->runUpdateCheck(false)); });
+    QObject::connect(firstCheck, &QTimer::timeout, this,
+                     [this] { detach(m_updates->runUpdateCheck(false)); });
     firstCheck->start(m_timings.firstUpdateCheck);
     m_processTimers << firstCheck;
-    m_processTimers << repeatingTimer(m_timings.updateCheckEvery, [this] { detach(m_updates->runUpdateCheck(false)); });
+    m_processTimers << repeatingTimer(m_timings.updateCheckEvery,
+                                      [this] { detach(m_updates->runUpdateCheck(false)); });
 }
 
 QString VpnController::pendingLinkPath() const {
@@ -163,16 +208,13 @@ QCoro::Task<> VpnController::connect() {
             enterConnected();
         } else {
             // Disconnected while the core was starting: that core must not stay up.
-            co_await m_engine->stopCore();
+            co_await stopBothCores(*m_engine);
         }
     } catch (const std::exception& e) {
         failure = describeError(e);
     }
     if (failure) {
-        try {
-            co_await m_engine->stopCore();
-        } catch (...) {
-        }
+        co_await stopBothCores(*m_engine);
         stopMonitoring();
         m_state.status = VpnStatus::Disconnected;
         // A start that failed because the user disconnected meanwhile is no error to show.
@@ -186,14 +228,7 @@ QCoro::Task<> VpnController::connect() {
 QCoro::Task<> VpnController::disconnect() {
     m_settings.set(keys::wantConnected, false);
     stopMonitoring();
-    try {
-        co_await m_engine->stopCore();
-    } catch (...) {
-    }
-    try {
-        co_await m_engine->stopCdn();
-    } catch (...) {
-    }
+    co_await stopBothCores(*m_engine);
     m_state.status = VpnStatus::Disconnected;
     m_state.connectedSince.reset();
     m_state.activeOutbound.reset();
@@ -250,7 +285,7 @@ QCoro::Task<> VpnController::reconnect(bool refreshFirst) {
                 if (m_settings.wantConnected())
                     enterConnected();
                 else
-                    co_await m_engine->stopCore(); // the user disconnected meanwhile
+                    co_await stopBothCores(*m_engine); // the user disconnected meanwhile
                 break;
             }
             // A start that failed because the user disconnected meanwhile is no error to show.
@@ -286,8 +321,10 @@ void VpnController::enterConnected() {
         m_state.downloadRate = sample.down;
         notify();
     });
-    m_monitoringTimers << repeatingTimer(m_timings.routeStatusEvery, [this] { detach(m_engine->refreshRouteStatus()); });
-    m_monitoringTimers << repeatingTimer(m_timings.healthTickEvery, [this] { detach(m_engine->healthTick()); });
+    m_monitoringTimers << repeatingTimer(m_timings.routeStatusEvery,
+                                         [this] { detach(m_engine->refreshRouteStatus()); });
+    m_monitoringTimers << repeatingTimer(m_timings.healthTickEvery,
+                                         [this] { detach(m_engine->healthTick()); });
     m_monitoringTimers << repeatingTimer(m_timings.gameScanEvery, [this] { detach(m_engine->scanGames()); });
 
     detach(m_engine->scanGames());
@@ -315,14 +352,20 @@ QCoro::Task<> VpnController::syncAccount() {
     m_state.accountBusy = true;
     notify();
 
+    const quint64 generation = m_state.accountGeneration;
+    std::optional<QString> failure;
     try {
         co_await m_account->linkDevice(true);
-        m_state.accountError.reset();
     } catch (const std::exception& e) {
-        m_state.accountError = describeError(e);
+        failure = describeError(e);
     }
     m_state.accountBusy = false;
+    // Signed out meanwhile: no error of the old account, no retry, no connect.
+    if (m_state.accountGeneration == generation)
+        m_state.accountError = failure;
     notify();
+    if (m_state.accountGeneration != generation)
+        co_return;
 
     if (!canConnect() && hasAccountAccess())
         startAccountRetry();
@@ -335,7 +378,9 @@ QCoro::Task<> VpnController::measureAllProtocols() {
     notify();
 }
 
-void VpnController::cancelAccountRetry() { m_accountRetryTimer->stop(); }
+void VpnController::cancelAccountRetry() {
+    m_accountRetryTimer->stop();
+}
 
 void VpnController::startAccountRetry() {
     const bool awaitingApproval = m_settings.get(keys::ssStatus) == QStringLiteral("not_approved");

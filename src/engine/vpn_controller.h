@@ -51,6 +51,8 @@ struct VpnState {
     // Account synchronisation.
     bool accountBusy = false;
     std::optional<QString> accountError;
+    // Moves on at every sign-out: account steps started before it store nothing afterwards.
+    quint64 accountGeneration = 0;
     // Diagnostic lines of the last backend request that found no route while disconnected.
     std::optional<QString> lastBackendFailure;
     // Sign-in: the pending second factor (its id, "totp" or e-mail, the masked address) and the
@@ -66,6 +68,14 @@ struct VpnState {
     // A one-off message for the user (after an update), shown until the user closes it.
     std::optional<QString> noticeText;
     bool noticeIsError = false;
+
+    // Self-update: the offer of the last successful check, the running installation's progress
+    // (0..1), the result line of the last check or installation, and the build whose
+    // installation did not take effect (not installed automatically again during this run).
+    std::optional<UpdateInfo> updateInfo;
+    std::optional<double> updateProgress;
+    std::optional<QString> updateMessage;
+    std::optional<int> failedUpdateBuild;
 };
 
 // The one long-lived object the program revolves around: the connection state machine, the
@@ -84,6 +94,7 @@ public:
     void setUpdateJobs(std::unique_ptr<UpdateJobs> updates);
     TunnelEngine& engine() { return *m_engine; }
     AccountLink& account() { return *m_account; }
+    UpdateJobs& updates() { return *m_updates; }
 
     const VpnState& state() const { return m_state; }
     // For the services of the engine and account that own some of the fields.

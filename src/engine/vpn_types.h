@@ -23,3 +23,14 @@ struct PhoneHost {
     QString address;
     bool operator==(const PhoneHost&) const = default;
 };
+
+// An offer of a newer build found in the update manifest; the digest is lower-case hexadecimal.
+struct UpdateInfo {
+    QString version;
+    int build = 0;
+    QString url;
+    QString sha256;
+    qint64 size = 0;
+    bool forced = false; // the manifest's oldest working build is newer than this one
+    bool operator==(const UpdateInfo&) const = default;
+};

@@ -123,7 +123,7 @@ QCoro::Task<> XrayRunner::startCdn() {
     process->setStandardOutputFile(QProcess::nullDevice());
     process->setStandardErrorFile(QProcess::nullDevice());
 
-    const bool started = co_await startProcess(*process);
+    const bool started = co_await startConsoleProcess(*process);
     if (!started) {
         process->deleteLater();
         co_return;

@@ -39,9 +39,32 @@ std::unique_ptr<QNetworkAccessManager> makeHttpClient(std::optional<quint16> pro
     return client;
 }
 
-QCoro::Task<HttpResponse> httpRequest(QNetworkAccessManager& client, QNetworkRequest request, QByteArray method,
-                                      QByteArray body, HttpLimits limits) {
+// Failure texts reach the screen and the support report; a URL's path and query can carry a
+// subscription link or a token, so only the origin of the address may show.
+static QString withoutAddress(QString text, const QUrl& url) {
+    const QString origin =
+        url.adjusted(QUrl::RemovePath | QUrl::RemoveQuery | QUrl::RemoveFragment | QUrl::RemoveUserInfo)
+            .toString();
+    for (const QUrl::FormattingOptions form :
+         {QUrl::FormattingOptions(QUrl::None), QUrl::FormattingOptions(QUrl::FullyEncoded),
+          QUrl::FormattingOptions(QUrl::RemoveQuery),
+          QUrl::FormattingOptions(QUrl::RemoveQuery | QUrl::FullyEncoded)}) {
+        const QString address = url.toString(form);
+        if (!address.isEmpty())
+            text.replace(address, origin);
+    }
+    const QString path = url.path(QUrl::FullyEncoded);
+    if (path.size() > 1)
+        text.replace(path, QString());
+    return text;
+}
+
+QCoro::Task<HttpResponse> httpRequest(QNetworkAccessManager& client, QNetworkRequest request,
+                                      QByteArray method, QByteArray body, HttpLimits limits) {
     request.setTransferTimeout(0); // our own limits below
+    // A redirect is an answer like any other status: following it would turn a POST into a GET
+    // and send the request somewhere nobody chose.
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
     std::unique_ptr<QNetworkReply, DeleteLater> reply(
         method == "GET" ? client.get(request) : client.sendCustomRequest(request, method, body));
 
@@ -75,10 +98,15 @@ QCoro::Task<HttpResponse> httpRequest(QNetworkAccessManager& client, QNetworkReq
     totalLimit.stop();
 
     if (timedOut)
-        throw HttpError(QStringLiteral("%1: timed out").arg(request.url().toString(QUrl::RemoveQuery)), true);
+        throw HttpError(QStringLiteral("timed out"), true);
     const QVariant status = r->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     if (!status.isValid())
-        throw HttpError(r->errorString(), false);
+        throw HttpError(withoutAddress(r->errorString(), request.url()), false);
+    // Errors below 200 are the transport's (connection, proxy) and a protocol failure is a
+    // malformed transfer: the body was cut off. The others only repeat the HTTP status.
+    if ((r->error() != QNetworkReply::NoError && r->error() < QNetworkReply::ContentAccessDenied) ||
+        r->error() == QNetworkReply::ProtocolFailure)
+        throw HttpError(withoutAddress(r->errorString(), request.url()), false);
     HttpResponse response;
     response.status = status.toInt();
     response.body = r->readAll();

@@ -50,15 +50,27 @@ QStringList parseTasklistImageNames(const QString& tasklistOutput) {
 }
 
 QStringList schtasksCreateArguments(const QString& executable) {
-    return {QStringLiteral("/Create"), QStringLiteral("/F"),      QStringLiteral("/TN"), QStringLiteral("TORVEX"),
-            QStringLiteral("/SC"),     QStringLiteral("ONLOGON"), QStringLiteral("/RL"), QStringLiteral("HIGHEST"),
-            QStringLiteral("/DELAY"),  QStringLiteral("0000:10"), QStringLiteral("/TR"),
-            QLatin1Char('"') + executable + QLatin1String("\" --autostart")};
+    return {QStringLiteral("/Create"), QStringLiteral("/F"),
+            QStringLiteral("/TN"),     QStringLiteral("TORVEX"),
+            QStringLiteral("/SC"),     QStringLiteral("ONLOGON"),
+            QStringLiteral("/RL"),     QStringLiteral("HIGHEST"),
+            QStringLiteral("/DELAY"),  QStringLiteral("0000:10"),
+            QStringLiteral("/TR"),     QLatin1Char('"') + executable + QLatin1String("\" --autostart")};
 }
 
 QString localDataDir(const std::optional<QString>& localAppData, const QString& tempDir) {
     const QString base = localAppData ? *localAppData : tempDir;
     return base + QLatin1String("\\TORVEX");
+}
+
+quint32 consoleChildCreationFlags(quint32 qtFlags) {
+    return qtFlags | kCreateNewProcessGroup;
+}
+
+int reportedExitCode(int exitCode, bool crashExit, bool onWindows) {
+    if (onWindows || !crashExit)
+        return exitCode;
+    return -1;
 }
 
 } // namespace windows

@@ -2,6 +2,7 @@
 
 #include <QString>
 #include <QStringList>
+#include <QtGlobal>
 #include <optional>
 
 // Pure parsers and argument builders for the Windows commands. They live apart from the process
@@ -24,5 +25,17 @@ QStringList schtasksCreateArguments(const QString& executable);
 
 // "LOCALAPPDATA\TORVEX", or the temporary directory + "\TORVEX" when the variable is unset.
 QString localDataDir(const std::optional<QString>& localAppData, const QString& tempDir);
+
+// CREATE_NEW_PROCESS_GROUP of CreateProcess.
+inline constexpr quint32 kCreateNewProcessGroup = 0x00000200;
+// Creation flags of a console core: those Qt chose plus a process group of its own, so that a
+// CTRL_BREAK sent to that group reaches the core alone. (Console programs ignore the WM_CLOSE that
+// a termination request posts.)
+quint32 consoleChildCreationFlags(quint32 qtFlags);
+
+// The exit code to report for a child that ended. Windows hands over the process's own code also
+// for what Qt classes as a crash (0xC0000005 and the like); elsewhere a death by a signal has
+// none, which is reported as -1.
+int reportedExitCode(int exitCode, bool crashExit, bool onWindows);
 
 } // namespace windows

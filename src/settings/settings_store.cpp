@@ -5,6 +5,7 @@
 
 #include <QCryptographicHash>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -13,6 +14,7 @@
 #include <QTimer>
 #include <cstdio>
 #include <qcoro/qcorosignal.h>
+#include <qcoro/qcorotimer.h>
 
 namespace {
 
@@ -24,12 +26,24 @@ enum class Kind { Bool, Int, String };
 // The kind of every known key; values of another kind in the file are dropped at load.
 const QHash<QString, Kind>& knownKinds() {
     static const QHash<QString, Kind> kinds = {
-        {"device_id", Kind::String},     {"want_connected", Kind::Bool}, {"auto_connect", Kind::Bool},
-        {"launch_at_startup", Kind::Bool}, {"autostart_configured", Kind::Bool}, {"proxy_port", Kind::Int},
-        {"route_mode", Kind::String},    {"rules_updated", Kind::Int},   {"ss_token", Kind::String},
-        {"ss_token_at", Kind::Int},      {"ss_email", Kind::String},     {"ss_status", Kind::String},
-        {"ss_owner", Kind::Bool},        {"sub_url", Kind::String},      {"personal_sub", Kind::Bool},
-        {"lan_seed", Kind::String},      {"invite_code", Kind::String},  {"sso_state", Kind::String},
+        {"device_id", Kind::String},
+        {"want_connected", Kind::Bool},
+        {"auto_connect", Kind::Bool},
+        {"launch_at_startup", Kind::Bool},
+        {"autostart_configured", Kind::Bool},
+        {"proxy_port", Kind::Int},
+        {"route_mode", Kind::String},
+        {"rules_updated", Kind::Int},
+        {"ss_token", Kind::String},
+        {"ss_token_at", Kind::Int},
+        {"ss_email", Kind::String},
+        {"ss_status", Kind::String},
+        {"ss_owner", Kind::Bool},
+        {"sub_url", Kind::String},
+        {"personal_sub", Kind::Bool},
+        {"lan_seed", Kind::String},
+        {"invite_code", Kind::String},
+        {"sso_state", Kind::String},
     };
     return kinds;
 }
@@ -47,16 +61,27 @@ QString cutIdentity(const QString& hex) {
            QLatin1Char('-') + hex.mid(16, 4) + QLatin1Char('-') + hex.mid(20, 12);
 }
 
-void warn(const QString& text) { std::fprintf(stderr, "settings: %s\n", qPrintable(text)); }
+void warn(const QString& text) {
+    std::fprintf(stderr, "settings: %s\n", qPrintable(text));
+}
 
 } // namespace
 
 SettingsStore::SettingsStore(QString directory, SecretStore* secrets)
     : m_directory(std::move(directory)), m_secrets(secrets) {}
 
-SettingsStore::~SettingsStore() { flush(); }
+SettingsStore::~SettingsStore() {
+    // A token the credential store has not taken yet goes to the file rather than being lost;
+    // the next start moves it into the store.
+    if (m_tokenSyncRunning || m_tokenDirty)
+        writeFile(true);
+    else
+        flush();
+}
 
-QString SettingsStore::filePath() const { return QDir(m_directory).filePath(kFileName); }
+QString SettingsStore::filePath() const {
+    return QDir(m_directory).filePath(kFileName);
+}
 
 QCoro::Task<std::unique_ptr<SettingsStore>> SettingsStore::load(QString directory, SecretStore* secrets) {
     if (!QDir().mkpath(directory))
@@ -98,33 +123,36 @@ QCoro::Task<std::unique_ptr<SettingsStore>> SettingsStore::load(QString director
             warn(QStringLiteral("%1 could not be read (%2); %3")
                      .arg(file.fileName(),
                           doc.isNull() ? error.errorString() : QStringLiteral("not a JSON object"),
-                          moved ? QStringLiteral("kept as ") + aside : QStringLiteral("could not set it aside")));
+                          moved ? QStringLiteral("kept as ") + aside
+                                : QStringLiteral("could not set it aside")));
         }
     }
 
     if (secrets) {
+        // A token in the file is the newest one: the file holds it only after the credential
+        // store refused it (or had not taken it yet at exit), so it wins over the store's copy.
         const std::optional<QString> fileToken = store->get(keys::ssToken);
         const SecretStore::ReadResult stored = co_await secrets->read(kTokenKey);
         switch (stored.status) {
         case SecretStore::Status::Found:
-            store->m_secretsAvailable = true;
-            store->m_values.insert(kTokenKey, stored.value);
-            if (fileToken)
-                store->scheduleSave(); // drops the copy from the file
-            break;
         case SecretStore::Status::NotFound:
             store->m_secretsAvailable = true;
             if (fileToken) {
-                // Move a token kept in the file into the credential store.
+                // Move the token kept in the file into the credential store.
                 const bool moved = co_await secrets->write(kTokenKey, *fileToken);
                 if (moved)
-                    store->scheduleSave();
+                    store->scheduleSave(); // drops the copy from the file
                 else
                     store->m_secretsAvailable = false;
+            } else if (stored.status == SecretStore::Status::Found) {
+                store->m_values.insert(kTokenKey, stored.value);
             }
             break;
         case SecretStore::Status::Unavailable:
             store->m_secretsAvailable = false;
+            // The store may come up later in the session (a keyring unlocked after log-on).
+            if (!fileToken)
+                store->recoverToken();
             break;
         }
     }
@@ -164,9 +192,15 @@ std::optional<QDateTime> SettingsStore::get(SettingKey<QDateTime> key) const {
     return QDateTime::fromMSecsSinceEpoch(*ms).toLocalTime();
 }
 
-void SettingsStore::set(SettingKey<bool> key, bool value) { put(key.name, value); }
-void SettingsStore::set(SettingKey<qint64> key, qint64 value) { put(key.name, value); }
-void SettingsStore::set(SettingKey<QString> key, const QString& value) { put(key.name, value); }
+void SettingsStore::set(SettingKey<bool> key, bool value) {
+    put(key.name, value);
+}
+void SettingsStore::set(SettingKey<qint64> key, qint64 value) {
+    put(key.name, value);
+}
+void SettingsStore::set(SettingKey<QString> key, const QString& value) {
+    put(key.name, value);
+}
 void SettingsStore::set(SettingKey<QDateTime> key, const QDateTime& value) {
     put(key.name, value.toMSecsSinceEpoch());
 }
@@ -190,6 +224,7 @@ void SettingsStore::removeName(const QString& name) {
 }
 
 void SettingsStore::tokenChanged() {
+    m_tokenTouched = true;
     if (!m_secretsAvailable) {
         scheduleSave();
         return;
@@ -215,12 +250,54 @@ QCoro::Task<> SettingsStore::syncToken() {
         if (alive.expired())
             co_return;
         if (!ok) {
-            warn(QStringLiteral("the credential store refused the account token; keeping it in the settings file"));
+            warn(QStringLiteral(
+                "the credential store refused the account token; keeping it in the settings file"));
             m_secretsAvailable = false;
             scheduleSave();
+            // An older token left in the store must not come back at the next start.
+            co_await m_secrets->remove(kTokenKey);
+            if (alive.expired())
+                co_return;
         }
     }
     m_tokenSyncRunning = false;
+}
+
+QCoro::Task<> SettingsStore::recoverToken() {
+    static const std::chrono::milliseconds kRetries[] = {std::chrono::seconds(1), std::chrono::seconds(3),
+                                                         std::chrono::seconds(10), std::chrono::seconds(30),
+                                                         std::chrono::seconds(60)};
+    const std::weak_ptr<bool> alive = m_alive;
+    for (const std::chrono::milliseconds wait : kRetries) {
+        co_await QCoro::sleepFor(wait);
+        if (alive.expired() || m_tokenTouched || m_secretsAvailable)
+            co_return;
+        const SecretStore::ReadResult stored = co_await m_secrets->read(kTokenKey);
+        if (alive.expired() || m_tokenTouched || m_secretsAvailable)
+            co_return;
+        if (stored.status == SecretStore::Status::Unavailable)
+            continue;
+        m_secretsAvailable = true;
+        if (stored.status == SecretStore::Status::Found) {
+            m_values.insert(kTokenKey, stored.value);
+            if (m_tokenRecovered)
+                m_tokenRecovered();
+        }
+        co_return;
+    }
+}
+
+QCoro::Task<> SettingsStore::finishTokenWrite(std::chrono::milliseconds limit) {
+    const std::weak_ptr<bool> alive = m_alive;
+    QElapsedTimer waited;
+    waited.start();
+    while ((m_tokenSyncRunning || m_tokenDirty) && waited.elapsed() < limit.count()) {
+        co_await QCoro::sleepFor(std::chrono::milliseconds(20));
+        if (alive.expired())
+            co_return;
+    }
+    if (m_tokenSyncRunning || m_tokenDirty)
+        writeFile(true);
 }
 
 void SettingsStore::scheduleSave() {
@@ -237,10 +314,14 @@ void SettingsStore::scheduleSave() {
 void SettingsStore::flush() {
     if (!m_savePending)
         return;
+    writeFile(false);
+}
+
+void SettingsStore::writeFile(bool withToken) {
     m_savePending = false;
     QJsonObject object;
     for (auto it = m_values.cbegin(); it != m_values.cend(); ++it) {
-        if (it.key() == kTokenKey && m_secretsAvailable)
+        if (it.key() == kTokenKey && m_secretsAvailable && !withToken)
             continue;
         std::visit([&](const auto& v) { object.insert(it.key(), QJsonValue(v)); }, it.value());
     }

@@ -3,6 +3,8 @@
 #include <QDateTime>
 #include <QHash>
 #include <QString>
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <qcoro/qcorotask.h>
@@ -14,10 +16,7 @@ class QTimer;
 
 // A persistent key of a fixed kind: bool, qint64, QString, or QDateTime (stored as milliseconds
 // since the epoch).
-template <typename T>
-struct SettingKey {
-    const char* name;
-};
+template <typename T> struct SettingKey { const char* name; };
 
 namespace keys {
 inline constexpr SettingKey<QString> deviceId{"device_id"};
@@ -67,18 +66,14 @@ public:
     void set(SettingKey<QDateTime> key, const QDateTime& value);
 
     // Nullable setters: none removes the key.
-    template <typename T>
-    void setOrRemove(SettingKey<T> key, const std::optional<T>& value) {
+    template <typename T> void setOrRemove(SettingKey<T> key, const std::optional<T>& value) {
         if (value)
             set(key, *value);
         else
             remove(key);
     }
 
-    template <typename T>
-    void remove(SettingKey<T> key) {
-        removeName(QString::fromLatin1(key.name));
-    }
+    template <typename T> void remove(SettingKey<T> key) { removeName(QString::fromLatin1(key.name)); }
 
     // Readers with the defaults that apply when the key is absent.
     bool wantConnected() const { return get(keys::wantConnected).value_or(true); }
@@ -104,6 +99,11 @@ public:
 
     // Writes pending changes now (at exit). The background writes call this.
     void flush();
+    // At exit: waits up to `limit` for a token write to the credential store still under way;
+    // one that has not finished by then is kept in the settings file, so no sign-in is lost.
+    QCoro::Task<> finishTokenWrite(std::chrono::milliseconds limit);
+    // Called when a credential store that did not answer at load answers later with a token.
+    void setTokenRecoveredHandler(std::function<void()> handler) { m_tokenRecovered = std::move(handler); }
     QString filePath() const;
     // True while the token is kept in the settings file because no credential store answered.
     bool tokenInFile() const { return !m_secretsAvailable; }
@@ -116,6 +116,8 @@ private:
     void scheduleSave();
     void tokenChanged();
     QCoro::Task<> syncToken();
+    QCoro::Task<> recoverToken();
+    void writeFile(bool withToken);
 
     QString m_directory;
     SecretStore* m_secrets = nullptr;
@@ -123,6 +125,8 @@ private:
     bool m_tokenDirty = false;
     bool m_tokenSyncRunning = false;
     bool m_savePending = false;
+    bool m_tokenTouched = false; // the token was set or removed in this run
+    std::function<void()> m_tokenRecovered;
     QHash<QString, Value> m_values;
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };

@@ -16,6 +16,7 @@
 #include "single_instance.h"
 #include "tray_controller.h"
 #include "ui/app_root.h"
+#include "update/update_service.h"
 
 #include <QApplication>
 #include <QDir>
@@ -70,6 +71,7 @@ QCoro::Task<> Application::exitProgram() {
         const bool wanted = m_settings->wantConnected();
         co_await m_controller->disconnect();
         m_settings->set(keys::wantConnected, wanted);
+        co_await m_settings->finishTokenWrite(std::chrono::seconds(3));
         m_settings->flush();
     }
     if (m_tray)
@@ -91,10 +93,15 @@ void Application::wake() {
 namespace {
 
 // The real services of this build; parts not built yet keep the controller's stand-ins.
-void installProductServices(VpnController& controller) {
+void installProductServices(VpnController& controller, Application& application) {
     controller.setTunnelEngine(std::make_unique<CoreEngine>(
         controller, CoreEngine::defaultCoreExecutable(controller.platform().executableSuffix())));
     controller.setAccountLink(std::make_unique<AccountService>(controller));
+    UpdateService::Options updates;
+    updates.launcherPath = application.options().launcherPath;
+    updates.runningExecutable = QCoreApplication::applicationFilePath();
+    updates.exitProgram = [&application] { return application.exitProgram(); };
+    controller.setUpdateJobs(std::make_unique<UpdateService>(controller, std::move(updates)));
 }
 
 QCoro::Task<> startOrQuit(Application& application) {
@@ -133,8 +140,10 @@ int runApplication(int argc, char** argv) {
         return app.exec();
     }
 
+    Application* running = nullptr; // set right below; services are installed later, in start()
     Application application(std::move(options), std::move(platform), std::make_unique<KeychainSecretStore>(),
-                            installProductServices);
+                            [&running](VpnController& controller) { installProductServices(controller, *running); });
+    running = &application;
     ExitSignals exitSignals;
     QObject::connect(&exitSignals, &ExitSignals::exitRequested, &application,
                      [&application] { detach(application.exitProgram()); });

@@ -36,6 +36,7 @@ public:
     // A later start of the program: shows and focuses the window and reads the pending link now.
     void wake();
 
+    const LaunchOptions& options() const { return m_options; }
     VpnController* controller() const { return m_controller.get(); }
     MainWindow* window() const { return m_window.get(); }
     TrayController* tray() const { return m_tray.get(); }

@@ -2,7 +2,38 @@
 
 #include <QCloseEvent>
 #include <QGuiApplication>
+#include <QMouseEvent>
 #include <QScreen>
+#include <QWindow>
+
+Qt::Edges resizeEdgesAt(QSize size, QPoint position, int band) {
+    Qt::Edges edges;
+    if (position.x() < 0 || position.y() < 0 || position.x() >= size.width() || position.y() >= size.height())
+        return edges;
+    if (position.x() < band)
+        edges |= Qt::LeftEdge;
+    else if (position.x() >= size.width() - band)
+        edges |= Qt::RightEdge;
+    if (position.y() < band)
+        edges |= Qt::TopEdge;
+    else if (position.y() >= size.height() - band)
+        edges |= Qt::BottomEdge;
+    return edges;
+}
+
+namespace {
+
+Qt::CursorShape cursorFor(Qt::Edges edges) {
+    const bool horizontal = edges & (Qt::LeftEdge | Qt::RightEdge);
+    const bool vertical = edges & (Qt::TopEdge | Qt::BottomEdge);
+    if (horizontal && vertical)
+        return (edges == (Qt::LeftEdge | Qt::TopEdge) || edges == (Qt::RightEdge | Qt::BottomEdge))
+                   ? Qt::SizeFDiagCursor
+                   : Qt::SizeBDiagCursor;
+    return horizontal ? Qt::SizeHorCursor : Qt::SizeVerCursor;
+}
+
+} // namespace
 
 MainWindow::MainWindow(QWidget* parent) : QWidget(parent) {
     setObjectName(QStringLiteral("mainWindow"));
@@ -42,6 +73,38 @@ void MainWindow::showAndFocus() {
     show();
     raise();
     activateWindow();
+}
+
+void MainWindow::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    // Without a system frame the window offers its own resize border: the native window sees every
+    // mouse event before the widgets under the pointer do.
+    if (!m_edgesWatched && windowHandle()) {
+        windowHandle()->installEventFilter(this);
+        m_edgesWatched = true;
+    }
+}
+
+bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
+    if (watched != windowHandle() ||
+        (event->type() != QEvent::MouseMove && event->type() != QEvent::MouseButtonPress))
+        return QWidget::eventFilter(watched, event);
+    const auto* mouse = static_cast<QMouseEvent*>(event);
+    const bool resizable = !(windowState() & (Qt::WindowMaximized | Qt::WindowFullScreen));
+    const Qt::Edges edges = resizable ? resizeEdgesAt(size(), mouse->position().toPoint()) : Qt::Edges();
+    if (event->type() == QEvent::MouseButtonPress) {
+        if (edges && mouse->button() == Qt::LeftButton && windowHandle()->startSystemResize(edges))
+            return true;
+    } else if (mouse->buttons() == Qt::NoButton) {
+        if (edges) {
+            setCursor(cursorFor(edges));
+            m_edgeCursor = true;
+        } else if (m_edgeCursor) {
+            unsetCursor();
+            m_edgeCursor = false;
+        }
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {

@@ -2,6 +2,10 @@
 
 #include <QWidget>
 
+// The edges of a frameless window of `size` that a press at `position` should resize (none in the
+// inner area): a band of `band` pixels along each edge, corners where two bands meet.
+Qt::Edges resizeEdgesAt(QSize size, QPoint position, int band = 6);
+
 class VpnController;
 
 // The program's one window: frameless (the interface draws its own title strip), 420 x 760,
@@ -20,9 +24,13 @@ public:
     void showAndFocus();
 
 protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+    void showEvent(QShowEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
 
 private:
     QWidget* m_content = nullptr;
+    bool m_edgesWatched = false;
+    bool m_edgeCursor = false;
 };

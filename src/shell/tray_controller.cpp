@@ -3,29 +3,20 @@
 #include "common/detach.h"
 #include "engine/vpn_controller.h"
 #include "main_window.h"
-#include "ui/components/logo_mark.h"
 
-#include <QCoreApplication>
-#include <QDir>
-#include <QFile>
 #include <QIcon>
 #include <QMenu>
-#include <QPixmap>
 #include <QSystemTrayIcon>
 
 namespace {
 
-// The icon from the program's assets; the logo mark itself when the file is missing.
+// Painted at build time and built into the program's resources.
 QIcon trayIcon() {
-    const QDir assets(QCoreApplication::applicationDirPath() + QStringLiteral("/assets"));
 #ifdef Q_OS_WIN
-    const QString file = assets.filePath(QStringLiteral("tray.ico"));
+    return QIcon(QStringLiteral(":/tray.ico"));
 #else
-    const QString file = assets.filePath(QStringLiteral("tray.png"));
+    return QIcon(QStringLiteral(":/tray.png"));
 #endif
-    if (QFile::exists(file))
-        return QIcon(file);
-    return QIcon(QPixmap::fromImage(LogoMark::render(64)));
 }
 
 } // namespace

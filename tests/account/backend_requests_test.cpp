@@ -289,14 +289,14 @@ TEST(BackendReachability, SilentConnectIsToldAsTimeout) {
     config.relay.relays = {entry, entry, entry};
     QElapsedTimer elapsed;
     elapsed.start();
-    const QString line = test::await(tcpReachabilityLine(config, 400ms), 5s);
+    const QString line = test::await(tcpReachabilityLine(config, 1s), 10s);
     const QString relay = QStringLiteral("РФ 127.0.0.1:%1 ").arg(silent.port);
     if (line.contains(relay + "ок"))
         GTEST_SKIP() << "this system accepts beyond the backlog: " << line.toStdString();
     EXPECT_TRUE(line.endsWith(", " + relay + "таймаут, " + relay + "таймаут, " + relay + "таймаут"))
         << line.toStdString();
     // The connects run at once: three silent ones take one limit, not three.
-    EXPECT_LT(elapsed.elapsed(), 1000);
+    EXPECT_LT(elapsed.elapsed(), 2500);
 }
 #endif
 

@@ -1,9 +1,11 @@
 #include "account/device_link.h"
 
+#include "account/account_service.h"
 #include "account_fixture.h"
 #include "common/user_error.h"
 #include "engine/subscription_store.h"
 
+#include <QDir>
 #include <QFile>
 
 using namespace std::chrono_literals;
@@ -33,7 +35,9 @@ protected:
         AccountFixture::SetUp();
         server = std::make_unique<test::ScriptedHttpServer>([this](const Request& request, Reply reply) {
             const QByteArray path = request.path();
-            if (replies.contains(path))
+            if (hold.contains(path))
+                held.append({path, reply}); // answered later by the test
+            else if (replies.contains(path))
                 reply.send(200, replies.value(path));
             else
                 reply.send(404, "{}");
@@ -53,9 +57,25 @@ protected:
         return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("(none)");
     }
 
+    // The real account service instead of the scripted one: the sync runs the real link step.
+    void useAccountService() { controller->setAccountLink(std::make_unique<AccountService>(*controller)); }
+
     std::unique_ptr<test::ScriptedHttpServer> server;
     QHash<QByteArray, QByteArray> replies;
+    QSet<QByteArray> hold;
+    QList<QPair<QByteArray, Reply>> held;
 };
+
+// Runs a task to its end in the background; `ended` tells when.
+void runInBackground(QCoro::Task<> task, std::shared_ptr<bool> ended) {
+    [](QCoro::Task<> task, std::shared_ptr<bool> ended) -> QCoro::Task<> {
+        try {
+            co_await std::move(task);
+        } catch (...) {
+        }
+        *ended = true;
+    }(std::move(task), std::move(ended));
+}
 
 TEST_F(DeviceLinkTest, ActiveWithConfigStoresAppliesAndReconnectsWithoutDownload) {
     storeSubscription(kStored);
@@ -241,14 +261,112 @@ TEST_F(DeviceLinkTest, AcceptInviteStoresTheCodeAndSyncs) {
     EXPECT_EQ(account->interactiveLinks, 1); // the sync ran
     EXPECT_FALSE(controller->state().accountBusy);
 
-    // Ignored while busy or invalid.
+    // Invalid: ignored.
     settings->remove(keys::inviteCode);
-    controller->mutableState().accountBusy = true;
-    test::await(acceptInvite(*controller, "Invite88"));
-    controller->mutableState().accountBusy = false;
     test::await(acceptInvite(*controller, "no"));
     EXPECT_FALSE(settings->get(keys::inviteCode));
     EXPECT_EQ(account->interactiveLinks, 1);
+}
+
+// A link handed over while other account work runs (here the start-up sync) is kept until that
+// work ends, also when it came through the pending-link file, which is gone by then.
+TEST_F(DeviceLinkTest, LinkArrivingDuringAccountWorkIsHandledWhenItEnds) {
+    useAccountService();
+    QDir().mkpath(platform.localDataDir());
+    QFile file(controller->pendingLinkPath());
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("torvex://invite?code=Invite88\n");
+    file.close();
+
+    controller->mutableState().accountBusy = true;
+    auto ended = std::make_shared<bool>(false);
+    runInBackground(controller->pendingLinkPass(), ended);
+    ASSERT_TRUE(test::runUntil([&] { return !QFile::exists(controller->pendingLinkPath()); }, 20s));
+    test::runFor(300ms);
+    EXPECT_FALSE(settings->get(keys::inviteCode)); // still waiting for the work to end
+    EXPECT_FALSE(*ended);
+
+    controller->mutableState().accountBusy = false;
+    ASSERT_TRUE(test::runUntil([&] { return *ended; }, 10s));
+    EXPECT_EQ(settings->get(keys::inviteCode).value_or(""), "Invite88");
+    // The sync it started sent the stored token's link step.
+    EXPECT_TRUE(std::any_of(server->requests.cbegin(), server->requests.cend(),
+                            [](const Request& r) { return r.path() == "/api/link"; }));
+}
+
+// An invite that fails inside the account sync keeps its text in `accountError`.
+TEST_F(DeviceLinkTest, InviteFailureInTheSyncStaysShown) {
+    useAccountService(); // connected: the backend is reached directly
+    settings->remove(keys::ssToken);
+    const QList<QPair<QByteArray, QString>> cases = {
+        {"invite_used", "Эта ссылка уже использована на другом устройстве"},
+        {"invite_expired", "Ссылка устарела — попросите новую"},
+        {"invite_bad", "Ссылка недействительна — попросите новую"},
+    };
+    for (const auto& [status, text] : cases) {
+        SCOPED_TRACE(status.toStdString());
+        settings->set(keys::inviteCode, QStringLiteral("Code_123"));
+        replies["/api/invite-accept"] = R"({"status":")" + status + R"("})";
+        test::await(controller->syncAccount(), 15s);
+        EXPECT_EQ(controller->state().accountError.value_or("").toStdString(), text.toStdString());
+        EXPECT_FALSE(settings->get(keys::inviteCode));
+        EXPECT_FALSE(controller->state().accountBusy);
+    }
+}
+
+// A device that holds only an invite code and no usable subscription syncs again at start-up.
+TEST_F(DeviceLinkTest, StartUpSyncsADeviceJoinedOnlyByInvite) {
+    controller->mutableState().status = VpnStatus::Disconnected;
+    settings->remove(keys::ssToken);
+    settings->set(keys::inviteCode, QStringLiteral("Code_123"));
+    test::await(controller->initialize(false), 10s);
+    EXPECT_TRUE(test::runUntil([&] { return account->interactiveLinks == 1; }, 20s));
+}
+
+// Nothing started before a sign-out stores account data after it: neither a link step nor a
+// session renewal whose reply comes late.
+TEST_F(DeviceLinkTest, LateRepliesAfterSignOutStoreNothing) {
+    replies["/api/unlink"] = "{}";
+    const QByteArray active =
+        R"({"status":"active","email":"a@b.c","owner":true,"subscription":"http://s/sub/SECRET","config":{"outbounds":[{"type":"vless","tag":"NEW"}]}})";
+    struct Case {
+        QByteArray path;
+        QByteArray reply;
+        bool renewalDue;
+    };
+    const QList<Case> cases = {
+        {"/api/link", active, false},
+        {"/api/auth/refresh", R"({"token":"renewed"})", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path.toStdString());
+        settings->set(keys::ssToken, QStringLiteral("tk"));
+        if (c.renewalDue)
+            settings->set(keys::ssTokenAt, clock.current.addDays(-2));
+        else
+            settings->set(keys::ssTokenAt, clock.current);
+        replies["/api/link"] = active;
+        hold = {c.path};
+        held.clear();
+        auto ended = std::make_shared<bool>(false);
+        runInBackground(linkDevice(*controller, true), ended);
+        ASSERT_TRUE(test::runUntil([&] { return !held.isEmpty(); }, 10s));
+
+        test::await(signOut(*controller), 10s);
+        hold.clear();
+        held.first().second.send(200, c.reply);
+        ASSERT_TRUE(test::runUntil([&] { return *ended; }, 10s));
+        test::runFor(200ms);
+
+        EXPECT_FALSE(settings->get(keys::ssToken));
+        EXPECT_FALSE(settings->get(keys::ssTokenAt));
+        EXPECT_FALSE(settings->get(keys::ssStatus));
+        EXPECT_FALSE(settings->get(keys::ssEmail));
+        EXPECT_EQ(settings->get(keys::subUrl).value_or("x"), "");
+        EXPECT_EQ(settings->get(keys::personalSub), false);
+        EXPECT_EQ(settings->get(keys::ssOwner), false);
+        EXPECT_EQ(stored(), "(none)");
+    }
 }
 
 TEST_F(DeviceLinkTest, DeviceListKeepsObjectsAndCutsTheLimit) {
@@ -359,7 +477,7 @@ TEST_F(DeviceLinkTest, SignOutSendsTheUnlinkAndWaitsAtMostItsLimit) {
 
     QElapsedTimer elapsed;
     elapsed.start();
-    test::await(signOut(*controller), 5s);
+    test::await(signOut(*controller), 20s);
     EXPECT_GE(elapsed.elapsed(), 250);
     EXPECT_LT(elapsed.elapsed(), 3000);
     ASSERT_EQ(server->requests.size(), 1);

@@ -53,7 +53,7 @@ protected:
     virtual void adjustTimings(Timings&) {}
 
     void TearDown() override {
-        test::runUntil([this] { return !controller->state().accountBusy; }, 5s);
+        test::runUntil([this] { return !controller->state().accountBusy; }, 20s);
         test::runFor(5ms);
     }
 

@@ -69,7 +69,7 @@ TEST_F(SubscriptionDownloadTest, ConnectedDownloadStoresTheDocument) {
     const ordered_json document = test::await(downloadSubscription(*controller));
     EXPECT_EQ(document.dump(), kDocument.toStdString());
     EXPECT_EQ(stored(), kDocument);
-    ASSERT_TRUE(test::runUntil([&] { return server.requests.size() == 2; }, 3s));
+    ASSERT_TRUE(test::runUntil([&] { return server.requests.size() == 2; }, 20s));
     const auto main = std::find_if(server.requests.begin(), server.requests.end(),
                                    [](const Request& r) { return !r.target.endsWith(".xray"); });
     EXPECT_EQ(main->method, "GET");

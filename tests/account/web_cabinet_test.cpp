@@ -20,7 +20,7 @@ struct Page {
 Page fetch(const QString& url, const QByteArray& method = "GET") {
     QNetworkAccessManager client;
     std::unique_ptr<QNetworkReply> reply(client.sendCustomRequest(QNetworkRequest(QUrl(url)), method));
-    if (!test::runUntil([&] { return reply->isFinished(); }, 5s))
+    if (!test::runUntil([&] { return reply->isFinished(); }, 20s))
         return {};
     Page page;
     page.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
@@ -121,7 +121,7 @@ TEST_F(WebCabinetTest, AcceptedCallbackSignsInAndClosesTheServer) {
     EXPECT_TRUE(page.body.contains("history.replaceState(null,'','/');"));
     EXPECT_TRUE(page.body.contains("lang=\"ru\""));
 
-    ASSERT_TRUE(test::runUntil([&] { return account->interactiveLinks == 1; }, 5s));
+    ASSERT_TRUE(test::runUntil([&] { return account->interactiveLinks == 1; }, 20s));
     EXPECT_EQ(server->requests.last().header("Authorization"), "Bearer tok+abc");
     EXPECT_EQ(settings->get(keys::ssToken), QStringLiteral("tok+abc"));
     EXPECT_EQ(settings->get(keys::ssTokenAt), clock.current);
@@ -165,7 +165,7 @@ protected:
 TEST_F(ShortCabinetWaitTest, WaitEndsAfterTheTimeOut) {
     startCabinetSignIn(*controller);
     const QString target = callback("/torvex-login?state=" + openedState() + "&token=t");
-    ASSERT_TRUE(test::runUntil([&] { return !state().cabinetWaiting; }, 3s));
+    ASSERT_TRUE(test::runUntil([&] { return !state().cabinetWaiting; }, 20s));
     EXPECT_FALSE(settings->get(keys::ssoState));
     EXPECT_EQ(fetch(target).status, 0);
 }

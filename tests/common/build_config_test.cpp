@@ -8,9 +8,10 @@ namespace {
 
 TEST(BuildConfigTest, DefaultsAreComplete) {
     const BuildConfig c = BuildConfig::defaults();
-    for (const QString& value : {c.accountApiBase, c.vpnApiBase, c.vpnWebBase, c.updateSiteBase, c.vpnServerAddress,
-                                 c.relayServerAddress, c.geoLookupUrl, c.probeUrl, c.remoteDnsServer, c.providerDomain,
-                                 c.builtinProxyCidr, c.relay.directNameA, c.relay.directNameB, c.relay.serviceName})
+    for (const QString& value :
+         {c.accountApiBase, c.vpnApiBase, c.vpnWebBase, c.updateSiteBase, c.vpnServerAddress,
+          c.relayServerAddress, c.geoLookupUrl, c.probeUrl, c.remoteDnsServer, c.providerDomain,
+          c.builtinProxyCidr, c.relay.directNameA, c.relay.directNameB, c.relay.serviceName})
         EXPECT_FALSE(value.isEmpty());
     EXPECT_EQ(c.relay.userId, "3f7e2d10-6b5a-4c8e-9d21-7e0f5a6b8c34");
     EXPECT_EQ(c.relay.directShortId, "9c27b3f1");
@@ -26,14 +27,16 @@ TEST(BuildConfigTest, DefaultsAreComplete) {
     EXPECT_TRUE(c.relay.relays[2].serverName.endsWith(c.providerDomain));
     EXPECT_TRUE(c.probeUrl.endsWith("/generate_204"));
     EXPECT_TRUE(c.builtinProxyCidr.endsWith("/32"));
-    EXPECT_TRUE(c.vpnApiBase.contains(c.vpnServerAddress));
+    // The VPN backend: plain HTTP on the VPN server's own address, port 2096.
+    EXPECT_EQ(c.vpnApiBase, "http://" + c.vpnServerAddress + ":2096");
 }
 
 TEST(BuildConfigTest, OverridesReplaceValuesAndRebuildRelays) {
     BuildConfig c = BuildConfig::defaults();
     QString problem;
     ASSERT_TRUE(BuildConfig::applyOverrides(
-        c, R"({"VPN_API_BASE": "http://127.0.0.1:18080", "RELAY_SERVER_ADDRESS": "127.0.0.2", "RELAY_NAME_2": "ok.ru", "EXTRA": "x"})",
+        c,
+        R"({"VPN_API_BASE": "http://127.0.0.1:18080", "RELAY_SERVER_ADDRESS": "127.0.0.2", "RELAY_NAME_2": "ok.ru", "EXTRA": "x"})",
         &problem));
     EXPECT_EQ(c.vpnApiBase, "http://127.0.0.1:18080");
     EXPECT_EQ(c.relay.relays[0].server, "127.0.0.2");
@@ -43,7 +46,8 @@ TEST(BuildConfigTest, OverridesReplaceValuesAndRebuildRelays) {
 }
 
 TEST(BuildConfigTest, MalformedOverridesChangeNothing) {
-    for (const QByteArray& bad : {QByteArray("{not json"), QByteArray("[1,2]"), QByteArray(R"({"VPN_API_BASE": 5})")}) {
+    for (const QByteArray& bad :
+         {QByteArray("{not json"), QByteArray("[1,2]"), QByteArray(R"({"VPN_API_BASE": 5})")}) {
         BuildConfig c = BuildConfig::defaults();
         QString problem;
         EXPECT_FALSE(BuildConfig::applyOverrides(c, bad, &problem)) << bad.constData();

@@ -12,7 +12,11 @@ class DevcoreApi : public ::testing::Test {
 protected:
     void SetUp() override {
         core.setConditions({{"v1", 30}, {"v2", 200}});
-        const ordered_json config = {
+        auto makeConfig = [&] {
+            proxyPort = freePort();
+            apiPort = freePort();
+            api = Api{apiPort, QString::fromLatin1(kSecret)};
+            return ordered_json{
             {"log", {{"level", "warn"}}},
             {"inbounds",
              {{{"type", "mixed"}, {"tag", "in"}, {"listen", "127.0.0.1"}, {"listen_port", proxyPort}}}},
@@ -44,15 +48,16 @@ protected:
             {"experimental",
              {{"clash_api",
                {{"external_controller", "127.0.0.1:" + std::to_string(apiPort)}, {"secret", kSecret}}}}}};
-        ASSERT_TRUE(core.start(config, apiPort)) << core.standardError().toStdString();
+        };
+        ASSERT_TRUE(core.startRetrying(makeConfig)) << core.standardError().toStdString();
         // The first URL-test round leaves the first member for the faster one.
         ASSERT_TRUE(test::runUntil([&] { return api.now("auto") == QLatin1String("v1"); }, 15s));
     }
 
-    quint16 proxyPort = freePort();
-    quint16 apiPort = freePort();
+    quint16 proxyPort = 0;
+    quint16 apiPort = 0;
     Devcore core;
-    Api api{apiPort, QString::fromLatin1(kSecret)};
+    Api api{0, QString()};
     WebServer web{QByteArray(1000, 'x')};
 };
 
@@ -148,17 +153,17 @@ TEST_F(DevcoreApi, SelectorSwitchClosesItsConnections) {
     ASSERT_TRUE(before.open(proxyPort, QStringLiteral("127.0.0.1:%1").arg(web.port())))
         << before.status.toStdString();
     ASSERT_TRUE(test::runUntil(
-        [&] { return api.call("GET", "/connections").parsed()["connections"].size() == 1; }, 3s));
+        [&] { return api.call("GET", "/connections").parsed()["connections"].size() == 1; }, 20s));
     const json connection = api.call("GET", "/connections").parsed()["connections"][0];
     EXPECT_EQ(connection["chains"], json({"v1", "auto", "proxy"}));
 
     ASSERT_EQ(api.select(QStringLiteral("proxy"), QStringLiteral("direct")).status, 204);
-    EXPECT_TRUE(before.closedByPeer(3s));
+    EXPECT_TRUE(before.closedByPeer(20s));
 
     Tunnel after;
     ASSERT_TRUE(after.open(proxyPort, QStringLiteral("127.0.0.1:%1").arg(web.port())));
     ASSERT_TRUE(test::runUntil(
-        [&] { return api.call("GET", "/connections").parsed()["connections"].size() == 1; }, 3s));
+        [&] { return api.call("GET", "/connections").parsed()["connections"].size() == 1; }, 20s));
     EXPECT_EQ(api.call("GET", "/connections").parsed()["connections"][0]["chains"],
               json({"direct", "proxy"}));
 }
@@ -169,8 +174,8 @@ TEST_F(DevcoreApi, UrlTestLeavesABlockedMember) {
 
     core.setConditions({{"v1", "block"}, {"v2", 200}});
     // The blocked server stops carrying its open connection, and the group moves on.
-    EXPECT_TRUE(tunnel.closedByPeer(4s));
-    ASSERT_TRUE(test::runUntil([&] { return api.now("auto") == QLatin1String("v2"); }, 4s));
+    EXPECT_TRUE(tunnel.closedByPeer(20s));
+    ASSERT_TRUE(test::runUntil([&] { return api.now("auto") == QLatin1String("v2"); }, 20s));
     EXPECT_EQ(api.delay(QStringLiteral("auto")).parsed()["delay"], 200);
 
     const HttpResult page = httpRequest("GET", QUrl(web.url()), {}, {}, httpProxy(proxyPort));
@@ -191,7 +196,7 @@ TEST_F(DevcoreApi, UrlTestKeepsAMemberWithinTolerance) {
     test::runFor(2500ms);
     EXPECT_EQ(api.now("auto"), "v1");
     core.setConditions({{"v1", 120}, {"v2", 30}});
-    EXPECT_TRUE(test::runUntil([&] { return api.now("auto") == QLatin1String("v2"); }, 4s));
+    EXPECT_TRUE(test::runUntil([&] { return api.now("auto") == QLatin1String("v2"); }, 20s));
 }
 
 } // namespace

@@ -10,7 +10,7 @@ using namespace devcore_test;
 
 ordered_json minimal() {
     return {{"inbounds",
-             {{{"type", "mixed"}, {"tag", "in"}, {"listen", "127.0.0.1"}, {"listen_port", freePort()}}}},
+             {{{"type", "mixed"}, {"tag", "in"}, {"listen", "127.0.0.1"}, {"listen_port", 0}}}},
             {"outbounds", {{{"type", "direct"}, {"tag", "direct"}}}},
             {"route", {{"final", "direct"}}}};
 }
@@ -146,11 +146,14 @@ TEST(DevcoreDocuments, RunsTheProgramsOwnDocument) {
         ruleSets.push_back(
             {{"type", "local"}, {"tag", name}, {"format", "binary"}, {"path", path.toStdString()}});
     }
-    const quint16 proxyPort = freePort(), apiPort = freePort();
+    quint16 proxyPort = 0, apiPort = 0;
     const ordered_json forced = {"velmora.example"};
     const ordered_json processes = {"Steam.exe", "steam.exe"};
     const ordered_json suffixes = {"ru", "su", "xn--p1ai", "moscow", "tatar"};
-    const ordered_json document = {
+    auto makeDocument = [&] {
+        proxyPort = freePort();
+        apiPort = freePort();
+        return ordered_json{
         {"log", {{"level", "info"}, {"timestamp", true}, {"output", (coreDir + "/core.log").toStdString()}}},
         {"dns",
          {{"servers",
@@ -250,7 +253,8 @@ TEST(DevcoreDocuments, RunsTheProgramsOwnDocument) {
          {{"cache_file", {{"enabled", true}, {"path", (coreDir + "/cache.db").toStdString()}}},
           {"clash_api",
            {{"external_controller", "127.0.0.1:" + std::to_string(apiPort)}, {"secret", "k"}}}}}};
-    ASSERT_TRUE(core.start(document, apiPort)) << core.standardError().toStdString();
+    };
+    ASSERT_TRUE(core.startRetrying(makeDocument)) << core.standardError().toStdString();
 
     const Api api(apiPort, "k");
     EXPECT_EQ(api.now("proxy"), "auto");
@@ -272,7 +276,7 @@ TEST(DevcoreDocuments, RunsTheProgramsOwnDocument) {
 // The bootstrap document: five mixed inbounds routed by inbound to vless outbounds, "-D" as working folder.
 TEST(DevcoreDocuments, RunsTheBootstrapDocument) {
     Devcore core;
-    const quint16 ports[] = {freePort(), freePort(), freePort(), freePort(), freePort()};
+    quint16 ports[5] = {};
     const char* const tags[] = {"b-reality", "b-grpc", "b-relay0", "b-relay1", "b-relay2"};
     auto tls = [](const char* name) {
         return ordered_json{{"enabled", true},
@@ -280,10 +284,15 @@ TEST(DevcoreDocuments, RunsTheBootstrapDocument) {
                             {"utls", {{"enabled", true}, {"fingerprint", "chrome"}}},
                             {"reality", {{"enabled", true}, {"public_key", "k"}, {"short_id", "6b3f91c7"}}}};
     };
-    ordered_json inbounds = ordered_json::array();
-    for (int i = 0; i < 5; ++i)
-        inbounds.push_back(
-            {{"type", "mixed"}, {"tag", tags[i]}, {"listen", "127.0.0.1"}, {"listen_port", ports[i]}});
+    auto makeInbounds = [&] {
+        ordered_json inbounds = ordered_json::array();
+        for (int i = 0; i < 5; ++i) {
+            ports[i] = freePort();
+            inbounds.push_back(
+                {{"type", "mixed"}, {"tag", tags[i]}, {"listen", "127.0.0.1"}, {"listen_port", ports[i]}});
+        }
+        return inbounds;
+    };
     ordered_json outbounds = {{{"type", "vless"},
                                {"tag", "reality"},
                                {"server", "198.51.100.7"},
@@ -310,13 +319,15 @@ TEST(DevcoreDocuments, RunsTheBootstrapDocument) {
                              {"tls", tls("c.example")}});
         rules.push_back({{"inbound", {"b-relay" + std::to_string(i)}}, {"outbound", tag}});
     }
-    const ordered_json document = {{"log", {{"level", "warn"}}},
-                                   {"inbounds", inbounds},
-                                   {"outbounds", outbounds},
-                                   {"route", {{"rules", rules}, {"final", "reality"}}}};
+    auto makeDocument = [&] {
+        return ordered_json{{"log", {{"level", "warn"}}},
+                            {"inbounds", makeInbounds()},
+                            {"outbounds", outbounds},
+                            {"route", {{"rules", rules}, {"final", "reality"}}}};
+    };
     core.setConditions({{"reality", "block"}, {"relay1", "block"}});
     const QString folder = core.path("bootstrap");
-    ASSERT_TRUE(core.start(document, ports[0], {"-D", folder})) << core.standardError().toStdString();
+    ASSERT_TRUE(core.startRetrying(makeDocument, {"-D", folder})) << core.standardError().toStdString();
     EXPECT_TRUE(QDir(folder).exists());
 
     WebServer web(QByteArray("ok"));

@@ -13,6 +13,7 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
+#include <functional>
 #include <gtest/gtest.h>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -23,6 +24,8 @@ using nlohmann::json;
 using nlohmann::ordered_json;
 using namespace std::chrono_literals;
 
+// A port that was free a moment ago. Another process may take it before the core binds it, so a
+// core started on such ports goes through Devcore::startRetrying.
 inline quint16 freePort() {
     QTcpServer server;
     server.listen(QHostAddress::LocalHost, 0);
@@ -116,28 +119,44 @@ public:
         ASSERT_TRUE(QFile::rename(file.fileName(), m_conditions));
     }
 
-    // Starts the core and returns once `port` accepts connections (or the process has ended).
-    bool start(const ordered_json& config, quint16 port, QStringList extra = {}) {
+    // Starts the core and returns once it has bound every listener (or has ended).
+    bool start(const ordered_json& config, QStringList extra = {}) {
         writeConfig(config);
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QStringLiteral("TORVEX_DEVCORE_CONDITIONS"), m_conditions);
+        environment.insert(QStringLiteral("TORVEX_DEVCORE_ANNOUNCE"), QStringLiteral("1"));
         m_process.setProcessEnvironment(environment);
         QStringList arguments{QStringLiteral("run"), QStringLiteral("-c"),
                               path(QStringLiteral("config.json"))};
         arguments << extra << QStringLiteral("--disable-color");
+        m_stdout.clear();
         m_process.start(QStringLiteral(DEVCORE_BINARY), arguments);
-        if (!m_process.waitForStarted(5000))
+        if (!m_process.waitForStarted(10000))
             return false;
-        return test::runUntil(
-                   [&] {
-                       if (m_process.state() == QProcess::NotRunning)
-                           return true;
-                       QTcpSocket probe;
-                       probe.connectToHost(QHostAddress::LocalHost, port);
-                       return probe.waitForConnected(100);
-                   },
-                   10s) &&
-               m_process.state() == QProcess::Running;
+        test::runUntil(
+            [&] {
+                m_stdout += m_process.readAllStandardOutput();
+                return m_stdout.contains("devcore ready\n") || m_process.state() == QProcess::NotRunning;
+            },
+            30s);
+        return m_stdout.contains("devcore ready\n") && m_process.state() == QProcess::Running;
+    }
+
+    // Starts the core on a document made by `document`, which picks its ports anew on each call:
+    // a start that lost one of its ports to another process is tried again.
+    bool startRetrying(const std::function<ordered_json()>& document, QStringList extra = {}) {
+        for (int attempt = 0; attempt < 8; ++attempt) {
+            if (start(document(), extra))
+                return true;
+            if (m_process.state() != QProcess::NotRunning) {
+                m_process.kill();
+                m_process.waitForFinished(5000);
+            }
+            if (!standardError().contains(QLatin1String("address already in use")))
+                return false;
+            m_stderr.clear();
+        }
+        return false;
     }
 
     // Runs the core to its end on a document it should refuse; returns the exit code.
@@ -175,6 +194,7 @@ private:
     QTemporaryDir m_dir;
     QString m_conditions;
     QProcess m_process;
+    QByteArray m_stdout;
     QByteArray m_stderr;
 };
 
@@ -228,7 +248,7 @@ struct Tunnel {
     QByteArray status;
     bool open(quint16 proxyPort, const QString& target) {
         socket->connectToHost(QHostAddress::LocalHost, proxyPort);
-        if (!socket->waitForConnected(3000))
+        if (!socket->waitForConnected(10000))
             return false;
         socket->write("CONNECT " + target.toUtf8() + " HTTP/1.1\r\nHost: " + target.toUtf8() + "\r\n\r\n");
         QByteArray head;

@@ -8,13 +8,23 @@ using namespace devcore_test;
 class DevcoreProxy : public ::testing::Test {
 protected:
     void SetUp() override {
+        auto makeConfig = [&] {
+            ports = Ports{};
+            apiPort = freePort();
+            api = Api{apiPort, QString()};
+            return makeDocument();
+        };
+        ASSERT_TRUE(core.startRetrying(makeConfig)) << core.standardError().toStdString();
+    }
+
+    ordered_json makeDocument() const {
         auto mixed = [](const char* tag, quint16 port) {
             return ordered_json{
                 {"type", "mixed"}, {"tag", tag}, {"listen", "127.0.0.1"}, {"listen_port", port}};
         };
         ordered_json withUsers = mixed("auth", ports.auth);
         withUsers["users"] = {{{"username", "u"}, {"password", "p w:1"}}};
-        const ordered_json config = {
+        return ordered_json{
             {"inbounds",
              {mixed("in", ports.open), withUsers, mixed("via-socks", ports.viaSocks),
               mixed("via-http", ports.viaHttp), mixed("blocked", ports.blocked)}},
@@ -37,16 +47,15 @@ protected:
               {"final", "direct"}}},
             {"experimental",
              {{"clash_api", {{"external_controller", "127.0.0.1:" + std::to_string(apiPort)}}}}}};
-        ASSERT_TRUE(core.start(config, apiPort)) << core.standardError().toStdString();
     }
 
-    struct {
+    struct Ports {
         quint16 open = freePort(), auth = freePort(), viaSocks = freePort(), viaHttp = freePort(),
                 blocked = freePort();
     } ports;
-    quint16 apiPort = freePort();
+    quint16 apiPort = 0;
     Devcore core;
-    Api api{apiPort, QString()};
+    Api api{0, QString()};
     WebServer web{QByteArray(300 * 1024, 'b')};
 };
 
@@ -111,7 +120,7 @@ TEST_F(DevcoreProxy, CountsTrafficPerSecondAndInTotal) {
     std::unique_ptr<QNetworkReply> stream(manager.get(streamRequest));
     QByteArray lines;
     QObject::connect(stream.get(), &QNetworkReply::readyRead, [&] { lines += stream->readAll(); });
-    ASSERT_TRUE(test::runUntil([&] { return lines.contains('\n'); }, 3s)); // one line a second, idle or not
+    ASSERT_TRUE(test::runUntil([&] { return lines.contains('\n'); }, 20s)); // one line a second, idle or not
 
     Tunnel tunnel;
     ASSERT_TRUE(tunnel.open(ports.open, QStringLiteral("127.0.0.1:%1").arg(web.port())));
@@ -138,7 +147,7 @@ TEST_F(DevcoreProxy, CountsTrafficPerSecondAndInTotal) {
             }
             return down >= page.size();
         },
-        4s);
+        20s);
     EXPECT_EQ(up, request.size());
     EXPECT_EQ(down, page.size());
 
@@ -146,9 +155,9 @@ TEST_F(DevcoreProxy, CountsTrafficPerSecondAndInTotal) {
     EXPECT_EQ(connections["uploadTotal"], request.size());
     EXPECT_EQ(connections["downloadTotal"], page.size());
     // The web server closed its side, so the tunnel is gone from the list.
-    ASSERT_TRUE(tunnel.closedByPeer(3s));
+    ASSERT_TRUE(tunnel.closedByPeer(20s));
     EXPECT_TRUE(
-        test::runUntil([&] { return api.call("GET", "/connections").parsed()["connections"].empty(); }, 3s));
+        test::runUntil([&] { return api.call("GET", "/connections").parsed()["connections"].empty(); }, 20s));
 }
 
 TEST_F(DevcoreProxy, ListsOpenConnections) {
@@ -174,7 +183,7 @@ TEST_F(DevcoreProxy, ListsOpenConnections) {
     }
     EXPECT_TRUE(sawOuter);
     EXPECT_EQ(api.call("DELETE", "/connections").status, 204);
-    EXPECT_TRUE(tunnel.closedByPeer(3s));
+    EXPECT_TRUE(tunnel.closedByPeer(20s));
 }
 
 } // namespace

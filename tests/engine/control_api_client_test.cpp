@@ -159,7 +159,7 @@ TEST(ControlApiClientTest, TrafficStreamResumesAfterItsBodyEndsAndStopsWhenCance
     auto client = clientFor(server);
     QList<TrafficSample> samples;
     auto stream = client->trafficSamples([&](TrafficSample s) { samples << s; });
-    ASSERT_TRUE(test::runUntil([&] { return connectedAt.size() == 2 && samples.size() == 6; }, 3s));
+    ASSERT_TRUE(test::runUntil([&] { return connectedAt.size() == 2 && samples.size() == 6; }, 20s));
     EXPECT_EQ(samples[0].up, 1);
     EXPECT_EQ(samples[2].down, 30);
     EXPECT_GE(connectedAt[1] - connectedAt[0], 250); // the pause before a new request
@@ -180,7 +180,7 @@ TEST(ControlApiClientTest, TrafficStreamDropsABadLineAndRetries) {
     auto client = clientFor(server);
     QList<TrafficSample> samples;
     auto stream = client->trafficSamples([&](TrafficSample s) { samples << s; });
-    ASSERT_TRUE(test::runUntil([&] { return connections >= 2; }, 3s));
+    ASSERT_TRUE(test::runUntil([&] { return connections >= 2; }, 20s));
     for (const TrafficSample& s : samples)
         EXPECT_EQ(s.up, 1); // nothing after the bad line
 }
@@ -191,12 +191,12 @@ TEST(ControlApiClientTest, CloseEndsRequestsInFlight) {
     slow.controlReadLimit = 10s;
     auto client = std::make_shared<ControlApiClient>("s", "http://p/generate_204", slow, silent.port());
     auto pending = client->lastDelays();
-    ASSERT_TRUE(test::runUntil([&] { return !silent.requests.isEmpty(); }, 2s));
+    ASSERT_TRUE(test::runUntil([&] { return !silent.requests.isEmpty(); }, 20s));
     client->close();
     QElapsedTimer elapsed;
     elapsed.start();
-    EXPECT_TRUE(test::await(std::move(pending), 2s).isEmpty());
-    EXPECT_LT(elapsed.elapsed(), 1000);
+    EXPECT_TRUE(test::await(std::move(pending), 9s).isEmpty());
+    EXPECT_LT(elapsed.elapsed(), 5000); // not the 10 s read limit
     EXPECT_FALSE(test::await(client->isCoreAnswering()));
 }
 

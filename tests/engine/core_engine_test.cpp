@@ -8,6 +8,7 @@
 #include "engine/vpn_controller.h"
 #include "settings/settings_store.h"
 #include "support/await.h"
+#include "support/child_processes.h"
 #include "support/fake_platform.h"
 #include "support/fake_secret_store.h"
 #include "support/local_config.h"
@@ -63,7 +64,7 @@ protected:
     }
     void TearDown() override {
         if (controller) {
-            test::runUntil([this] { return !controller->state().busy; }, 5s);
+            test::runUntil([this] { return !controller->state().busy; }, 20s);
             test::await(controller->disconnect());
         }
     }
@@ -153,6 +154,37 @@ TEST_F(CoreEngineTest, LogTailPrefersACrashMarkerElseTheLastLines) {
     EXPECT_EQ(lines[10], "line 3"); // then core.log
 }
 
+// A connect before start-up has prepared the engine (from the tray) waits for the working
+// directory instead of writing the run's files into the current directory.
+TEST_F(CoreEngineTest, ConnectBeforeStartUpWaitsForTheWorkingDirectory) {
+    signIn();
+    storeSubscription(kSubscription);
+    QTemporaryDir current;
+    const QString previous = QDir::currentPath();
+    ASSERT_TRUE(QDir::setCurrent(current.path()));
+    controller = std::make_unique<VpnController>(*settings, platform, config, clock, timings);
+    auto e = std::make_unique<CoreEngine>(*controller, fakeCore("exec sleep 30"));
+    engine = e.get();
+    controller->setTunnelEngine(std::move(e));
+    controller->setAccountLink(std::make_unique<test::ScriptedAccountLink>());
+
+    auto ended = std::make_shared<bool>(false);
+    [](QCoro::Task<> task, std::shared_ptr<bool> ended) -> QCoro::Task<> {
+        co_await std::move(task);
+        *ended = true;
+    }(controller->connect(), ended);
+    test::runFor(300ms);
+    EXPECT_FALSE(*ended);
+    EXPECT_FALSE(engine->isCoreRunning());
+
+    test::await(controller->initialize(false));
+    ASSERT_TRUE(test::runUntil([&] { return *ended; }, 10s));
+    QDir::setCurrent(previous);
+    EXPECT_TRUE(QFile::exists(QDir(platform.appDataDir()).filePath("clash.secret")));
+    EXPECT_TRUE(QFile::exists(QDir(platform.appDataDir()).filePath("config.json")));
+    EXPECT_EQ(QDir(current.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList());
+}
+
 TEST_F(CoreEngineTest, StartNeedsAUsableSubscription) {
     makeController(fakeCore("sleep 30"));
     EXPECT_EQ(startFailure(), "Войдите аккаунтом Velmora");
@@ -161,8 +193,9 @@ TEST_F(CoreEngineTest, StartNeedsAUsableSubscription) {
 TEST_F(CoreEngineTest, FreshCopyIsUsedWithoutADownloadAndTheRunIsPrepared) {
     signIn();
     storeSubscription(kSubscription, clock.now().addSecs(-6 * 3600)); // exactly six hours: still fresh
-    writeText(QDir(platform.appDataDir()).filePath("bypass-rules.json"),
-              R"({"windows_game_processes": ["CS2.exe", "dota2.exe"], "windows_direct_processes": ["Steam.exe"]})");
+    writeText(
+        QDir(platform.appDataDir()).filePath("bypass-rules.json"),
+        R"({"windows_game_processes": ["CS2.exe", "dota2.exe"], "windows_direct_processes": ["Steam.exe"]})");
     makeController(fakeCore("echo 'panic: cannot create TUN' > core/core.log; sleep 30"));
 
     const QString failure = startFailure();
@@ -191,7 +224,8 @@ TEST_F(CoreEngineTest, StaleCopyIsReplacedByADownloadOrKeptWhenItFails) {
     EXPECT_TRUE(startFailure().startsWith("Ядро не запустилось. ")); // went on with the stored copy
     EXPECT_EQ(account->downloadCalls, 1);
 
-    account->downloads = {QByteArray(R"({"outbounds":[{"type":"trojan","tag":"Trojan","server":"x","server_port":1}]})")};
+    account->downloads = {
+        QByteArray(R"({"outbounds":[{"type":"trojan","tag":"Trojan","server":"x","server_port":1}]})")};
     startFailure();
     EXPECT_EQ(account->downloadCalls, 2);
     ASSERT_EQ(controller->state().protocols.size(), 1);
@@ -222,8 +256,8 @@ TEST_F(CoreEngineTest, ACrashOfTheCoreLeadsToAReconnect) {
     QStringList events;
     QObject::connect(&engine->core(), &CoreProcess::event, [&](const QString& e) { events << e; });
     controller->handleEngineEvent(QStringLiteral("crashed:1:boom"));
-    ASSERT_TRUE(test::runUntil([&] { return controller->state().status == VpnStatus::Reconnecting; }, 2s));
-    ASSERT_TRUE(test::runUntil([&] { return controller->state().lastError.has_value(); }, 5s));
+    ASSERT_TRUE(test::runUntil([&] { return controller->state().status == VpnStatus::Reconnecting; }, 20s));
+    ASSERT_TRUE(test::runUntil([&] { return controller->state().lastError.has_value(); }, 20s));
     test::await(controller->disconnect());
     EXPECT_EQ(controller->state().status, VpnStatus::Disconnected);
 }
@@ -235,15 +269,23 @@ TEST_F(CoreEngineTest, ConnectsThroughDevcoreCarriesTrafficAndReconnectsAfterAKi
     timings.coreReadyPoll = 300ms;
     signIn();
     storeSubscription(kSubscription);
-    const quint16 proxyPort = [] {
-        QTcpServer s;
-        s.listen(QHostAddress::LocalHost, 0);
-        return s.serverPort();
-    }();
-    settings->set(keys::proxyPort, proxyPort);
-    makeController(QStringLiteral(DEVCORE_BINARY));
-
-    test::await(controller->connect(), 20s);
+    // The proxy port is chosen before the core binds it; a start that lost it to another process
+    // is tried again on a new one.
+    quint16 proxyPort = 0;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        QTcpServer probe;
+        probe.listen(QHostAddress::LocalHost, 0);
+        proxyPort = probe.serverPort();
+        probe.close();
+        settings->set(keys::proxyPort, proxyPort);
+        if (controller)
+            test::await(controller->disconnect());
+        makeController(QStringLiteral(DEVCORE_BINARY));
+        test::await(controller->connect(), 30s);
+        if (controller->state().status == VpnStatus::Connected ||
+            !controller->state().lastError.value_or(QString()).contains(QLatin1String("address already in use")))
+            break;
+    }
     ASSERT_EQ(controller->state().status, VpnStatus::Connected) << controller->state().lastError.value_or("").toStdString();
 
     // Download through the local proxy so the core counts the bytes.
@@ -254,21 +296,23 @@ TEST_F(CoreEngineTest, ConnectsThroughDevcoreCarriesTrafficAndReconnectsAfterAKi
         QObject::connect(s, &QTcpSocket::readyRead, s, [s] {
             s->readAll();
             const QByteArray body(400'000, 'x');
-            s->write("HTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body);
+            s->write("HTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" +
+                     body);
             s->disconnectFromHost();
         });
     });
     QNetworkAccessManager http;
     http.setProxy(QNetworkProxy(QNetworkProxy::HttpProxy, "127.0.0.1", proxyPort));
-    std::unique_ptr<QNetworkReply> reply(http.get(QNetworkRequest(QUrl(QStringLiteral("http://127.0.0.1:%1/big").arg(web.serverPort())))));
-    ASSERT_TRUE(test::runUntil([&] { return reply->isFinished(); }, 10s));
+    std::unique_ptr<QNetworkReply> reply(
+        http.get(QNetworkRequest(QUrl(QStringLiteral("http://127.0.0.1:%1/big").arg(web.serverPort())))));
+    ASSERT_TRUE(test::runUntil([&] { return reply->isFinished(); }, 30s));
     EXPECT_EQ(reply->readAll().size(), 400'000);
-    ASSERT_TRUE(test::runUntil([&] { return controller->state().downloadRate > 0; }, 5s));
+    ASSERT_TRUE(test::runUntil([&] { return controller->state().downloadRate > 0; }, 20s));
 
     // Kill the core behind the program's back: the crash event brings it back.
-    QProcess::execute("pkill", {"-KILL", "-f", QStringLiteral(DEVCORE_BINARY)});
-    ASSERT_TRUE(test::runUntil([&] { return controller->state().status != VpnStatus::Connected; }, 5s));
-    ASSERT_TRUE(test::runUntil([&] { return controller->state().status == VpnStatus::Connected; }, 20s));
+    ASSERT_EQ(test::killOwnChildren(QStringLiteral(DEVCORE_BINARY)), 1);
+    ASSERT_TRUE(test::runUntil([&] { return controller->state().status != VpnStatus::Connected; }, 20s));
+    ASSERT_TRUE(test::runUntil([&] { return controller->state().status == VpnStatus::Connected; }, 60s));
     EXPECT_TRUE(engine->isCoreRunning());
 }
 #endif

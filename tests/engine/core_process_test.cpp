@@ -42,7 +42,7 @@ TEST_F(CoreProcessTest, StartsWithTheFourArgumentsInTheConfigFolderAfterKillingL
     test::await(core.start(cfg));
     EXPECT_TRUE(core.isRunning());
     EXPECT_EQ(platform.killed, QStringList{"fake-core"});
-    ASSERT_TRUE(test::runUntil([&] { return QFile::exists(dir.filePath("work/cwd.txt")); }, 3s));
+    ASSERT_TRUE(test::runUntil([&] { return QFile::exists(dir.filePath("work/cwd.txt")); }, 20s));
     test::runFor(50ms);
     QFile args(dir.filePath("work/args.txt"));
     ASSERT_TRUE(args.open(QIODevice::ReadOnly));
@@ -56,7 +56,7 @@ TEST_F(CoreProcessTest, ACrashIsReportedWithCodeAndTrimmedErrorOutput) {
     CoreProcess core(platform, exe);
     QObject::connect(&core, &CoreProcess::event, [&](const QString& e) { events << e; });
     test::await(core.start(config()));
-    ASSERT_TRUE(test::runUntil([&] { return !events.isEmpty(); }, 3s));
+    ASSERT_TRUE(test::runUntil([&] { return !events.isEmpty(); }, 20s));
     EXPECT_EQ(events, QStringList{"crashed:3:FATAL[0000] start service: bind failed"});
     EXPECT_FALSE(core.isRunning());
 }
@@ -67,7 +67,7 @@ TEST_F(CoreProcessTest, ErrorOutputIsKeptOnlyUpToAboutFourThousandCharacters) {
     CoreProcess core(platform, exe);
     QObject::connect(&core, &CoreProcess::event, [&](const QString& e) { events << e; });
     test::await(core.start(config()));
-    ASSERT_TRUE(test::runUntil([&] { return !events.isEmpty(); }, 5s));
+    ASSERT_TRUE(test::runUntil([&] { return !events.isEmpty(); }, 20s));
     EXPECT_EQ(events[0], "crashed:1:" + QString(3000, 'a') + QString(3000, 'b'));
 }
 

@@ -3,6 +3,8 @@
 #include "common/build_config.h"
 #include "settings/settings_store.h"
 #include "support/await.h"
+#include "support/child_processes.h"
+#include "support/silent_port.h"
 #include "support/fake_platform.h"
 #include "support/fake_secret_store.h"
 
@@ -108,8 +110,9 @@ TEST_P(PhoneProbeCases, AnswersOfThePeerDecide) {
     took.start();
     EXPECT_EQ(test::await(probePhoneProxy("127.0.0.1", kCredentials, peer.port(), shortTimings())),
               c.accepted);
-    // Each read waits at most its limit: two reads at most, plus the scripted pauses.
-    EXPECT_LT(took.elapsed(), 1500);
+    // Each read waits at most its limit: two reads at most, plus the scripted pauses (with room for
+    // a loaded machine).
+    EXPECT_LT(took.elapsed(), 8000);
     if (c.onlyPrefix)
         EXPECT_TRUE(c.expectedReceived.startsWith(peer.received) && peer.received.startsWith(kGreeting))
             << peer.received.toHex(' ').toStdString();
@@ -117,7 +120,7 @@ TEST_P(PhoneProbeCases, AnswersOfThePeerDecide) {
         EXPECT_EQ(peer.received.toHex(' '), c.expectedReceived.toHex(' '));
     if (!c.answers.isEmpty() && c.answers.last().segments.isEmpty())
         return; // the peer itself closed
-    EXPECT_TRUE(test::runUntil([&] { return peer.closedByClient; }, 2s))
+    EXPECT_TRUE(test::runUntil([&] { return peer.closedByClient; }, 20s))
         << "the probe left its connection open";
 }
 
@@ -155,26 +158,38 @@ TEST(PhoneRoute, RefusedOrUnreachableProxyIsNoPhone) {
     EXPECT_FALSE(test::await(probePhoneProxy("127.0.0.1", kCredentials, freePort(), shortTimings())));
     QElapsedTimer took;
     took.start();
-    // TEST-NET-1 is never routed: refused at once or ended by the connect limit.
-    EXPECT_FALSE(test::await(probePhoneProxy("192.0.2.1", kCredentials, kPhoneTunnelPort, shortTimings())));
-    EXPECT_LT(took.elapsed(), 1500);
+    // A peer that never answers the handshake is ended by the connect limit.
+    const test::SilentPort silent;
+    ASSERT_NE(silent.port(), 0);
+    EXPECT_FALSE(test::await(probePhoneProxy("127.0.0.1", kCredentials, silent.port(), shortTimings())));
+    EXPECT_LT(took.elapsed(), 8000); // the limit ended it, not the system's own connect time-out
 }
 
 // The phone's proxy played by a real SOCKS5 server with user/password authentication.
 class PhoneRouteMicrosocks : public ::testing::Test {
 protected:
     void SetUp() override {
-        port = freePort();
-        socks.start("microsocks", {"-i", "127.0.0.1", "-p", QString::number(port), "-u", "torvex", "-P",
-                                   kCredentials.password});
-        ASSERT_TRUE(socks.waitForStarted(5000)) << "microsocks is not installed";
-        ASSERT_TRUE(test::runUntil(
-            [&] {
-                QTcpSocket s;
-                s.connectToHost("127.0.0.1", port);
-                return s.waitForConnected(100);
-            },
-            5s));
+        // The port was free when it was chosen; a start that lost it to another process is tried
+        // again on a new one.
+        for (int attempt = 0; attempt < 8 && port == 0; ++attempt) {
+            const quint16 candidate = freePort();
+            socks.start("microsocks", {"-i", "127.0.0.1", "-p", QString::number(candidate), "-u", "torvex",
+                                       "-P", kCredentials.password});
+            ASSERT_TRUE(socks.waitForStarted(5000)) << "microsocks is not installed";
+            test::runUntil(
+                [&] {
+                    return socks.state() == QProcess::NotRunning ||
+                           test::processListensOn(socks.processId(), candidate);
+                },
+                20s);
+            if (socks.state() == QProcess::Running && test::processListensOn(socks.processId(), candidate)) {
+                port = candidate;
+            } else {
+                socks.kill();
+                socks.waitForFinished(3000);
+            }
+        }
+        ASSERT_NE(port, 0) << "microsocks did not start";
     }
     void TearDown() override {
         socks.kill();

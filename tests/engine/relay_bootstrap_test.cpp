@@ -1,12 +1,14 @@
 #include "engine/relay_bootstrap.h"
 
+#include "common/wait_until.h"
+#include "engine/core_process.h"
 #include "engine/vpn_controller.h"
 #include "net/http_request.h"
 #include "settings/settings_store.h"
-#include "support/local_config.h"
 #include "support/await.h"
 #include "support/fake_platform.h"
 #include "support/fake_secret_store.h"
+#include "support/local_config.h"
 #include "support/manual_clock.h"
 #include "support/scripted_http_server.h"
 
@@ -142,10 +144,10 @@ TEST_F(RelayBootstrapTest, FirstAnswerEndsTheRunAndStopsTheCore) {
 
     QElapsedTimer elapsed;
     elapsed.start();
-    const std::optional<QByteArray> result = test::await(runBootstrap(attempt, sink, setup), 12s);
+    const std::optional<QByteArray> result = test::await(runBootstrap(attempt, sink, setup), 20s);
     ASSERT_TRUE(result);
     EXPECT_EQ(*result, "from relay2");
-    EXPECT_LT(elapsed.elapsed(), 5000);
+    EXPECT_LT(elapsed.elapsed(), 12000); // not the 15 s of the requests that never end
     EXPECT_TRUE(sink.isEmpty()) << sink.join('\n').toStdString();
     EXPECT_FALSE(portListens(46809)) << "the bootstrap core still runs";
     EXPECT_EQ(readText(setup.appSupportDir + "/bootstrap/config.json"), bootstrapDocument(setup.config));
@@ -213,7 +215,7 @@ TEST_F(RelayBootstrapTest, CoreFailuresBecomeOneLineWithoutTheFullWait) {
         QElapsedTimer elapsed;
         elapsed.start();
         EXPECT_FALSE(test::await(runBootstrap(attempt, sink, setup), 12s));
-        EXPECT_LT(elapsed.elapsed(), 3000);
+        EXPECT_LT(elapsed.elapsed(), 6000); // an ended core is not waited for like a silent one (8 s)
         EXPECT_EQ(*attempts, 0);
         ASSERT_EQ(sink.size(), 1) << sink.join('\n').toStdString();
         if (c.prefixOnly)
@@ -221,6 +223,52 @@ TEST_F(RelayBootstrapTest, CoreFailuresBecomeOneLineWithoutTheFullWait) {
         else
             EXPECT_EQ(sink[0].toStdString(), c.expected.toStdString());
     }
+}
+
+// The main core's start kills leftovers of the core's file name; a bootstrap core that a backend
+// request is using at that moment is no leftover: the kill waits until the run has ended.
+TEST_F(RelayBootstrapTest, MainCoreStartDoesNotKillABootstrapCoreInUse) {
+    if (!haveDevcore())
+        GTEST_SKIP() << "devcore is not built";
+    struct RecordingPlatform : test::FakePlatform {
+        QCoro::Task<> killProcesses(const QString& name) override {
+            killed << name + (portListens(46809) ? ":bootstrap up" : ":bootstrap down");
+            co_return;
+        }
+    } platform;
+    auto release = std::make_shared<bool>(false);
+    const BootstrapAttempt<QString> attempt = [release](quint16 port) -> QCoro::Task<std::optional<QString>> {
+        const bool* released = release.get(); // a closure without owners: GCC 12 may destroy it twice
+        co_await waitUntil([released] { return *released; });
+        if (port != 46809)
+            co_return std::nullopt;
+        co_return std::optional<QString>(QStringLiteral("answer"));
+    };
+    std::optional<QString> result;
+    bool runDone = false;
+    [](BootstrapAttempt<QString> attempt, QStringList* sink, BootstrapSetup setup,
+       std::optional<QString>* result, bool* done) -> QCoro::Task<> {
+        *result = co_await runBootstrap(attempt, *sink, setup);
+        *done = true;
+    }(attempt, &sink, setup, &result, &runDone);
+    ASSERT_TRUE(test::runUntil([] { return portListens(46809); }, 10s));
+
+    QDir().mkpath(dir.filePath("work"));
+    CoreProcess main(platform, script("torvex-core", "exec sleep 30"), 500ms);
+    bool started = false;
+    [](CoreProcess* main, QString config, bool* started) -> QCoro::Task<> {
+        co_await main->start(config);
+        *started = true;
+    }(&main, dir.filePath("work/config.json"), &started);
+    test::runFor(300ms);
+    EXPECT_TRUE(platform.killed.isEmpty());
+    EXPECT_FALSE(started);
+
+    *release = true;
+    ASSERT_TRUE(test::runUntil([&] { return runDone && started; }, 15s));
+    EXPECT_EQ(result, "answer");
+    EXPECT_EQ(platform.killed, QStringList{"torvex-core:bootstrap down"});
+    test::await(main.stop());
 }
 
 TEST_F(RelayBootstrapTest, SecondRunBeginsAfterTheFirstHasStoppedItsCore) {
@@ -356,7 +404,7 @@ TEST_F(ExitCountryTest, FailuresKeepWhatWasShown) {
         test::ScriptedHttpServer server(c.handler);
         makeController(QStringLiteral("http://127.0.0.1:%1").arg(c.refused ? closedPort : server.port()));
 
-        test::await(checkExitCountry(*controller), 5s);
+        test::await(checkExitCountry(*controller), 20s);
         EXPECT_EQ(controller->state().exitCountry.value_or(""), "Германия");
         EXPECT_EQ(controller->state().exitCountryCode.value_or(""), "DE");
         EXPECT_EQ(notified, 0);

@@ -1,16 +1,17 @@
 #include "engine/route_selection.h"
 
 #include "common/build_config.h"
+#include "common/wait_until.h"
 #include "engine/control_api_client.h"
 #include "engine/core_engine.h"
 #include "engine/phone_route.h"
 #include "engine/subscription_store.h"
 #include "engine/vpn_controller.h"
 #include "settings/settings_store.h"
-#include "support/local_config.h"
 #include "support/await.h"
 #include "support/fake_platform.h"
 #include "support/fake_secret_store.h"
+#include "support/local_config.h"
 #include "support/manual_clock.h"
 #include "support/scripted_services.h"
 
@@ -37,6 +38,21 @@ const char* kSubscription = R"({"outbounds":[
   {"type":"hysteria2","tag":"Hysteria2","server":"203.0.113.5","server_port":8443,"password":"p"},
   {"type":"vless","tag":"Relay-Moscow","server":"203.0.113.7","server_port":443,"uuid":"u"},
   {"type":"vless","tag":"CDN-Front","server":"203.0.113.9","server_port":443,"uuid":"u"}]})";
+
+// No phone, but the look can be held open to stop a health tick half-way.
+class GatedPhoneRoute : public PhoneRoute {
+public:
+    bool hold = false;
+    bool waiting = false;
+    bool release = false;
+    QCoro::Task<std::optional<PhoneHost>> detectPhone(LanCredentials) override {
+        if (hold) {
+            waiting = true;
+            co_await waitUntil([this] { return release; });
+        }
+        co_return std::nullopt;
+    }
+};
 
 // Route selection against devcore: a real core process, its control API and its groups.
 class RouteSelection : public ::testing::Test {
@@ -110,6 +126,10 @@ protected:
         ordered_json doc = ordered_json::object();
         for (const auto& [tag, what] : byTag)
             doc[tag] = what;
+        writeConditions(doc);
+    }
+    // Tag -> "direct", "block" or a delay in milliseconds.
+    void writeConditions(const ordered_json& doc) {
         QSaveFile file(conditions);
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
         file.write(QByteArray::fromStdString(doc.dump()));
@@ -117,7 +137,17 @@ protected:
     }
 
     void connectAndSettle() {
-        test::await(controller->connect(), 20s);
+        // The local proxy's port was free when it was chosen; a start that lost it to another
+        // process is tried again on a new one.
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            test::await(controller->connect(), 30s);
+            if (controller->state().status == VpnStatus::Connected ||
+                !controller->state().lastError.value_or(QString()).contains(QLatin1String("address already in use")))
+                break;
+            QTcpServer s;
+            s.listen(QHostAddress::LocalHost, 0);
+            settings->set(keys::proxyPort, s.serverPort());
+        }
         ASSERT_EQ(controller->state().status, VpnStatus::Connected)
             << controller->state().lastError.value_or("").toStdString();
         test::runFor(700ms); // the first route check and its background probes
@@ -171,7 +201,7 @@ TEST_F(RouteSelection, BlockedAutoMovesToRelayAndComesBackAfterTwoAnsweringTicks
     tick();
     EXPECT_FALSE(state.whitelistMode);
     EXPECT_EQ(now("proxy"), "auto");
-    EXPECT_TRUE(test::runUntil([&] { return geoLookups > lookups; }, 5s))
+    EXPECT_TRUE(test::runUntil([&] { return geoLookups > lookups; }, 20s))
         << "no exit-country check after the switch";
     EXPECT_TRUE(state.udpFast);
     EXPECT_EQ(now("udp"), "udp-fast");
@@ -255,6 +285,91 @@ TEST_F(RouteSelection, EvaluateRoutesTakesTheFirstLivingGroupAndLeavesThemAloneW
     EXPECT_EQ(state.activeOutbound, "Relay-Moscow");
 }
 
+// Hundreds of probes at once must not queue behind each other: 190 regular outbounds whose
+// probes time out and 10 relays that answer in 120 ms, all measured in one round, while the
+// health check's own request still gets through.
+TEST_F(RouteSelection, LivingRelaysAreFoundAmongHundredsOfDeadOutbounds) {
+    ordered_json outbounds = ordered_json::array();
+    ordered_json dead = ordered_json::object();
+    for (int i = 0; i < 190; ++i) {
+        const std::string tag = "Dead-" + std::to_string(i);
+        outbounds.push_back({{"type", "vless"},
+                             {"tag", tag},
+                             {"server", "203.0.113.5"},
+                             {"server_port", 443},
+                             {"uuid", "u"}});
+        dead[tag] = 7000; // beyond the core's 6000 ms probe limit
+    }
+    for (int i = 0; i < 10; ++i) {
+        const std::string tag = "Relay-" + std::to_string(i);
+        outbounds.push_back({{"type", "vless"},
+                             {"tag", tag},
+                             {"server", "203.0.113.7"},
+                             {"server_port", 443},
+                             {"uuid", "u"}});
+        dead[tag] = 120;
+    }
+    SubscriptionStore(platform.appDataDir()).save(ordered_json{{"outbounds", outbounds}});
+    connectAndSettle();
+    ASSERT_EQ(controller->state().protocols.size(), 200);
+    ASSERT_FALSE(controller->state().whitelistMode);
+
+    writeConditions(dead);
+    QCoro::Task<bool> round = engine->routes().evaluateRoutes();
+    EXPECT_TRUE(test::await(engine->controlClient()->isCoreAnswering(), 10s))
+        << "the health check queued behind the measuring round";
+    EXPECT_TRUE(test::await(std::move(round), 60s));
+    const VpnState& state = controller->state();
+    EXPECT_TRUE(state.whitelistMode);
+    EXPECT_EQ(now("proxy"), "relay");
+    for (const ProtocolEntry& entry : state.protocols) {
+        if (entry.tag.startsWith("Relay"))
+            EXPECT_GT(entry.delay, 0) << entry.tag.toStdString();
+        else
+            EXPECT_EQ(entry.delay, 0) << entry.tag.toStdString();
+    }
+}
+
+// A tick still waiting when the user disconnects ends without touching the state: no failure
+// counted, no evaluation, no reconnect of a connection the user ended.
+TEST_F(RouteSelection, TickInFlightAtDisconnectEndsWithoutTouchingTheState) {
+    auto gate = std::make_unique<GatedPhoneRoute>();
+    GatedPhoneRoute* phone = gate.get();
+    engine->setPhoneRoute(std::move(gate));
+    connectAndSettle();
+    QList<VpnStatus> seen;
+    listen([&] {
+        if (seen.isEmpty() || seen.last() != controller->state().status)
+            seen << controller->state().status;
+    });
+    setConditions(
+        {{"Reality", "block"}, {"Hysteria2", "block"}, {"Relay-Moscow", "block"}, {"CDN-Front", "block"}});
+    controller->mutableState().healthFailCount = 2; // this tick would evaluate and then reconnect
+
+    phone->hold = true;
+    bool ended = false;
+    [](CoreEngine* engine, bool* ended) -> QCoro::Task<> {
+        try {
+            co_await engine->healthTick();
+        } catch (...) {
+        }
+        *ended = true;
+    }(engine, &ended);
+    ASSERT_TRUE(test::runUntil([&] { return phone->waiting; }, 10s));
+    test::await(controller->disconnect(), 10s);
+    phone->release = true;
+    ASSERT_TRUE(test::runUntil([&] { return ended; }, 30s));
+    test::runFor(500ms); // a reconnect it might have started
+
+    const VpnState& state = controller->state();
+    EXPECT_EQ(state.status, VpnStatus::Disconnected);
+    EXPECT_FALSE(seen.contains(VpnStatus::Reconnecting));
+    EXPECT_EQ(state.healthFailCount, 2);
+    EXPECT_FALSE(state.whitelistMode);
+    EXPECT_FALSE(state.cdnMode);
+    EXPECT_EQ(account->downloadCalls, 0);
+}
+
 TEST_F(RouteSelection, DeadRouteWithoutAlternativeReconnectsWithAFreshSubscriptionOnTheThirdTick) {
     connectAndSettle();
     QList<VpnStatus> seen;
@@ -271,9 +386,9 @@ TEST_F(RouteSelection, DeadRouteWithoutAlternativeReconnectsWithAFreshSubscripti
     EXPECT_EQ(account->downloadCalls, 0);
 
     tick();
-    ASSERT_TRUE(test::runUntil([&] { return seen.contains(VpnStatus::Reconnecting); }, 5s));
+    ASSERT_TRUE(test::runUntil([&] { return seen.contains(VpnStatus::Reconnecting); }, 20s));
     // refreshFirst: the subscription is fetched again before the core restarts.
-    EXPECT_TRUE(test::runUntil([&] { return account->downloadCalls == 1; }, 5s));
+    EXPECT_TRUE(test::runUntil([&] { return account->downloadCalls == 1; }, 20s));
     EXPECT_TRUE(test::runUntil([&] { return controller->state().status == VpnStatus::Connected; }, 20s));
     EXPECT_EQ(controller->state().healthFailCount, 0);
 }
@@ -304,7 +419,7 @@ TEST_F(RouteSelection, PhoneComingAndGoingIsFollowedByReconnects) {
     phone.start("microsocks", {"-i", "127.0.0.1", "-p", QString::number(kPhoneTunnelPort), "-u", login.user,
                                "-P", login.password});
     ASSERT_TRUE(phone.waitForStarted(5000));
-    ASSERT_TRUE(test::runUntil([&] { return test::await(probePhoneProxy("127.0.0.1", login)); }, 5s));
+    ASSERT_TRUE(test::runUntil([&] { return test::await(probePhoneProxy("127.0.0.1", login)); }, 20s));
 
     // The phone shows up as the default gateway: the next tick rebuilds the run in the phone layout.
     platform.gateway = QStringLiteral("127.0.0.1");
@@ -318,7 +433,7 @@ TEST_F(RouteSelection, PhoneComingAndGoingIsFollowedByReconnects) {
         return ordered_json::parse(file.readAll().toStdString());
     }();
     EXPECT_EQ(cfg["outbounds"][1]["tag"], "phone");
-    ASSERT_TRUE(test::runUntil([&] { return controller->state().activeOutbound == "phone"; }, 5s));
+    ASSERT_TRUE(test::runUntil([&] { return controller->state().activeOutbound == "phone"; }, 20s));
 
     // A healthy phone keeps the run.
     tick();
@@ -332,7 +447,7 @@ TEST_F(RouteSelection, PhoneComingAndGoingIsFollowedByReconnects) {
     EXPECT_EQ(controller->state().healthFailCount, 1);
     EXPECT_EQ(reconnects, 1);
     tick();
-    EXPECT_TRUE(test::runUntil([&] { return reconnects == 2; }, 5s));
+    EXPECT_TRUE(test::runUntil([&] { return reconnects == 2; }, 20s));
     ASSERT_TRUE(test::runUntil([&] { return controller->state().status == VpnStatus::Connected; }, 20s));
     EXPECT_EQ(controller->state().phoneHost, PhoneHost{"127.0.0.1"});
 
@@ -340,7 +455,7 @@ TEST_F(RouteSelection, PhoneComingAndGoingIsFollowedByReconnects) {
     phone.kill();
     phone.waitForFinished(3000);
     tick();
-    EXPECT_TRUE(test::runUntil([&] { return reconnects == 3; }, 5s));
+    EXPECT_TRUE(test::runUntil([&] { return reconnects == 3; }, 20s));
     ASSERT_TRUE(test::runUntil([&] { return controller->state().status == VpnStatus::Connected; }, 20s));
     EXPECT_FALSE(controller->state().phoneHost.has_value());
 }

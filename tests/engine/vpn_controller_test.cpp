@@ -26,7 +26,8 @@ protected:
         controller.reset();
         if (!settings)
             settings = test::await(SettingsStore::load(platform.appDataDir(), &secrets));
-        controller = std::make_unique<VpnController>(*settings, platform, BuildConfig::defaults(), clock, timings);
+        controller =
+            std::make_unique<VpnController>(*settings, platform, BuildConfig::defaults(), clock, timings);
         auto e = std::make_unique<test::ScriptedTunnelEngine>();
         engine = e.get();
         controller->setTunnelEngine(std::move(e));
@@ -43,7 +44,9 @@ protected:
 
     // Lets background work end before the controller goes away.
     void drain() {
-        test::runUntil([this] { return !controller->state().busy && !controller->state().accountBusy; }, 5s);
+        if (!controller)
+            return;
+        test::runUntil([this] { return !controller->state().busy && !controller->state().accountBusy; }, 20s);
         controller->stopMonitoring();
         test::runFor(5ms);
     }
@@ -76,17 +79,20 @@ TEST_F(ControllerTest, CanConnectNeedsAccountAccessPersonalSubscriptionAndAddres
         bool expected;
     };
     const Case cases[] = {
-        {true, false, true, "https://s/1", true},  {false, false, true, "https://s/1", false},
-        {true, false, false, "https://s/1", false}, {true, false, true, "", false},
-        {false, true, true, "https://s/1", true},   // joined by invite, no sign-in
-        {false, true, false, "", false},            // invite stored, not linked yet (or signed out)
+        {true, false, true, "https://s/1", true},
+        {false, false, true, "https://s/1", false},
+        {true, false, false, "https://s/1", false},
+        {true, false, true, "", false},
+        {false, true, true, "https://s/1", true}, // joined by invite, no sign-in
+        {false, true, false, "", false},          // invite stored, not linked yet (or signed out)
     };
     for (const Case& c : cases) {
         settings->setOrRemove(keys::ssToken, c.token ? std::optional<QString>("t") : std::nullopt);
         settings->setOrRemove(keys::inviteCode, c.invite ? std::optional<QString>("INVITE42") : std::nullopt);
         settings->set(keys::personalSub, c.personal);
         settings->set(keys::subUrl, c.url);
-        EXPECT_EQ(controller->canConnect(), c.expected) << c.token << c.invite << c.personal << c.url.toStdString();
+        EXPECT_EQ(controller->canConnect(), c.expected)
+            << c.token << c.invite << c.personal << c.url.toStdString();
     }
 }
 
@@ -137,8 +143,10 @@ TEST_F(ControllerTest, FailedConnectShowsErrorAndKeepsIntent) {
     EXPECT_TRUE(settings->wantConnected());
     ASSERT_TRUE(state().lastError);
     EXPECT_TRUE(state().lastError->startsWith(QStringLiteral("Порт занят другим VPN-приложением")));
-    EXPECT_TRUE(state().lastError->endsWith(QStringLiteral("\n\nlisten tcp 127.0.0.1:2080: bind: address already in use")));
+    EXPECT_TRUE(state().lastError->endsWith(
+        QStringLiteral("\n\nlisten tcp 127.0.0.1:2080: bind: address already in use")));
     EXPECT_EQ(engine->stopCalls, 1);
+    EXPECT_FALSE(engine->cdnRunning);
     EXPECT_FALSE(engine->trafficActive);
     EXPECT_FALSE(state().busy);
 }
@@ -158,6 +166,7 @@ TEST_F(ControllerTest, ToggleWhileConnectingDisconnectsAndTheLateCoreIsStopped) 
     test::await(std::move(connecting));
     EXPECT_EQ(state().status, VpnStatus::Disconnected);
     EXPECT_FALSE(engine->coreRunning);
+    EXPECT_FALSE(engine->cdnRunning);
     EXPECT_FALSE(engine->trafficActive);
     EXPECT_FALSE(state().lastError);
 }
@@ -224,7 +233,7 @@ TEST_F(ControllerTest, ReconnectBacksOffWithoutLimitAndKeepsConnectionTime) {
     EXPECT_EQ(state().status, VpnStatus::Connected);
     EXPECT_EQ(state().connectedSince, since);
     EXPECT_EQ(state().lastError, QStringLiteral("сбой 8")); // kept until the next connect
-    EXPECT_EQ(account->downloadCalls, 8);                 // before every attempt but the first
+    EXPECT_EQ(account->downloadCalls, 8);                   // before every attempt but the first
     EXPECT_EQ(engine->startCalls, 1 + 9);
     EXPECT_TRUE(statuses.contains(VpnStatus::Reconnecting));
 }
@@ -241,7 +250,9 @@ TEST_F(ControllerTest, DisconnectDuringBackOffEndsTheReconnect) {
     signIn();
     settings->set(keys::wantConnected, true);
     engine->starts = {{QStringLiteral("сбой")}, {QStringLiteral("сбой")}};
-    clock.onSleep = [this] { test::await(controller->disconnect()); };
+    clock.onSleep = [this] {
+        test::await(controller->disconnect());
+    };
     test::await(controller->reconnect());
     EXPECT_EQ(clock.sleeps.size(), 1);
     EXPECT_EQ(state().status, VpnStatus::Disconnected);
@@ -260,6 +271,7 @@ TEST_F(ControllerTest, ReconnectRereadsIntentAfterASuccessfulStart) {
     test::await(std::move(reconnecting));
     EXPECT_EQ(state().status, VpnStatus::Disconnected);
     EXPECT_FALSE(engine->coreRunning);
+    EXPECT_FALSE(engine->cdnRunning);
     EXPECT_FALSE(engine->trafficActive);
 }
 
@@ -365,7 +377,7 @@ TEST_F(ControllerTest, SyncAccountRetriesUntilASubscriptionExists) {
     // Any status but "not_approved": the short retry keeps polling.
     test::await(controller->syncAccount());
     EXPECT_EQ(state().accountError, QStringLiteral("нет ответа"));
-    ASSERT_TRUE(test::runUntil([&] { return account->interactiveLinks >= 3; }, 2s));
+    ASSERT_TRUE(test::runUntil([&] { return account->interactiveLinks >= 3; }, 20s));
 
     // Awaiting approval: the long retry.
     settings->set(keys::ssStatus, QStringLiteral("not_approved"));
@@ -383,7 +395,9 @@ TEST_F(ControllerTest, SyncAccountStopsPollingWhenTheTokenIsGone) {
     t.accountRetry = 20ms;
     rebuild(t);
     signIn(false);
-    account->onInteractiveLink = [this] { settings->remove(keys::ssToken); };
+    account->onInteractiveLink = [this] {
+        settings->remove(keys::ssToken);
+    };
     test::await(controller->syncAccount());
     test::runFor(150ms);
     EXPECT_EQ(account->interactiveLinks, 1);
@@ -444,6 +458,22 @@ TEST_F(ControllerTest, StartupAdoptsACoreStartedMeanwhile) {
     EXPECT_TRUE(engine->trafficActive);
 }
 
+// A connect from the tray still starting when start-up reaches its decision is left to finish:
+// taking its core over would close the control client the start is polling.
+TEST_F(ControllerTest, StartupLeavesAConnectInProgressAlone) {
+    signIn();
+    engine->starts = {{std::nullopt, true}};
+    auto connecting = controller->connect();
+    ASSERT_TRUE(test::runUntil([&] { return engine->holding; }));
+    ASSERT_TRUE(engine->coreRunning);
+    test::await(controller->initialize(false));
+    EXPECT_EQ(engine->adoptCalls, 0);
+    engine->release();
+    test::await(std::move(connecting));
+    EXPECT_EQ(state().status, VpnStatus::Connected);
+    EXPECT_EQ(engine->startCalls, 1);
+}
+
 TEST_F(ControllerTest, StartupCreatesTheDeviceIdAndWorkingDirectory) {
     platform.machineGuidValue = QStringLiteral("  4c4c4544-0042-3510-8051-b4c04f4b4e31 \n");
     test::await(controller->initialize(false));
@@ -461,7 +491,10 @@ TEST_F(ControllerTest, PeriodicJobsRunOnTheirIntervals) {
     rebuild(t);
     account->downloads = {QByteArray("null"), QByteArray("null"), QByteArray("null")};
     test::await(controller->initialize(false));
-    ASSERT_TRUE(test::runUntil([&] { return updates->checks >= 2 && account->downloadCalls >= 2; }, 3s));
+    ASSERT_TRUE(test::runUntil([&] { return updates->checks >= 2 && account->downloadCalls >= 2; }, 20s));
+    // Gone between two refreshes: none may still be running when the controller is destroyed.
+    ASSERT_TRUE(test::runUntil([&] { return account->pending == 0; }, 20s));
+    controller.reset();
 }
 
 TEST_F(ControllerTest, PendingLinkIsTrimmedDeletedAndHandedOver) {
@@ -502,7 +535,7 @@ TEST_F(ControllerTest, PendingLinkPollPicksUpADroppedFile) {
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
     file.write("INVITE42");
     file.close();
-    ASSERT_TRUE(test::runUntil([&] { return account->invites == QStringList{"INVITE42"}; }, 2s));
+    ASSERT_TRUE(test::runUntil([&] { return account->invites == QStringList{"INVITE42"}; }, 20s));
 }
 
 TEST_F(ControllerTest, SubscriptionRefreshRestartsOnlyAConnectedTunnelOnChange) {

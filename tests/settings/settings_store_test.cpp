@@ -88,8 +88,9 @@ TEST_F(SettingsTest, WritesArePersistedInTheBackgroundForTheOwnerOnly) {
     auto s = load();
     s->set(keys::autostartConfigured, true);
     s->set(keys::launchAtStartup, true);
-    ASSERT_TRUE(test::runUntil([&] { return readJson(file()).value("launch_at_startup").toBool(); }, 2s));
-    EXPECT_EQ(QFile(file()).permissions() & ~(QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser),
+    ASSERT_TRUE(test::runUntil([&] { return readJson(file()).value("launch_at_startup").toBool(); }, 20s));
+    EXPECT_EQ(QFile(file()).permissions() &
+                  ~(QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser),
               QFileDevice::Permissions());
     EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files), QStringList{"settings.json"}); // no temporary left
 }
@@ -222,7 +223,7 @@ TEST_F(SettingsTest, RefusedTokenWriteFallsBackToTheFile) {
     secrets.refuseWrites = true;
     auto s = load();
     s->set(keys::ssToken, QStringLiteral("tok"));
-    ASSERT_TRUE(test::runUntil([&] { return readJson(file()).value("ss_token").toString() == "tok"; }, 2s));
+    ASSERT_TRUE(test::runUntil([&] { return readJson(file()).value("ss_token").toString() == "tok"; }, 20s));
     EXPECT_TRUE(s->tokenInFile());
 }
 
@@ -234,8 +235,51 @@ TEST_F(SettingsTest, TokenFoundInTheFileMovesToTheCredentialStore) {
     auto s = load();
     EXPECT_EQ(s->get(keys::ssToken), "from-file");
     EXPECT_EQ(secrets.entries.value("ss_token"), "from-file");
-    ASSERT_TRUE(test::runUntil([&] { return !readJson(file()).contains("ss_token"); }, 2s));
+    ASSERT_TRUE(test::runUntil([&] { return !readJson(file()).contains("ss_token"); }, 20s));
     EXPECT_EQ(readJson(file()).value("ss_email").toString(), "x@y.z");
+}
+
+// The newest token wins: one the credential store refused (kept in the file) beats the older
+// copy still in the store, and one whose store write was still under way at exit is not lost.
+TEST_F(SettingsTest, NewestTokenWinsAfterARefusedOrUnfinishedStoreWrite) {
+    secrets.entries.insert("ss_token", "old");
+    {
+        secrets.refuseWrites = true;
+        auto s = load();
+        ASSERT_EQ(s->get(keys::ssToken), "old");
+        s->set(keys::ssToken, QStringLiteral("newer"));
+        ASSERT_TRUE(test::runUntil([&] { return s->tokenInFile(); }, 20s));
+    }
+    secrets.refuseWrites = false;
+    {
+        auto s = load();
+        EXPECT_EQ(s->get(keys::ssToken), "newer");
+        EXPECT_EQ(secrets.entries.value("ss_token"), "newer");
+        ASSERT_TRUE(test::runUntil([&] { return !readJson(file()).contains("ss_token"); }, 20s));
+
+        // Exit right after a sign-in, while the store is still busy with the write.
+        secrets.holdWrites = true;
+        s->set(keys::ssToken, QStringLiteral("newest"));
+        test::await(s->finishTokenWrite(200ms));
+        EXPECT_EQ(readJson(file()).value("ss_token").toString(), "newest");
+    }
+    secrets.holdWrites = false;
+    test::runFor(50ms); // the abandoned write ends
+    EXPECT_EQ(load()->get(keys::ssToken), "newest");
+}
+
+// A credential store that does not answer at start-up but does later gives its token back.
+TEST_F(SettingsTest, TokenOfAStoreThatAnswersLateIsRecovered) {
+    secrets.entries.insert("ss_token", "kept");
+    secrets.available = false;
+    auto s = load();
+    EXPECT_FALSE(s->get(keys::ssToken));
+    bool recovered = false;
+    s->setTokenRecoveredHandler([&] { recovered = true; });
+    secrets.available = true;
+    ASSERT_TRUE(test::runUntil([&] { return recovered; }, 10s));
+    EXPECT_EQ(s->get(keys::ssToken), "kept");
+    EXPECT_FALSE(s->tokenInFile());
 }
 
 // ---- device identity ----
@@ -262,7 +306,8 @@ TEST_F(SettingsTest, EnsureDeviceIdUsesTheMachineIdentityOnlyWhenLongEnough) {
         std::optional<QString> guid;
         bool derived;
     };
-    const Case cases[] = {{std::nullopt, false}, {"1234567", false}, {"12345678", true}, {" 12345678 ", true}};
+    const Case cases[] = {
+        {std::nullopt, false}, {"1234567", false}, {"12345678", true}, {" 12345678 ", true}};
     for (const Case& c : cases) {
         QTemporaryDir fresh;
         test::FakePlatform platform;

@@ -20,6 +20,15 @@ namespace test {
 
 class ProgramHome {
 public:
+    ProgramHome(const ProgramHome&) = delete;
+    ProgramHome& operator=(const ProgramHome&) = delete;
+    // A program ended by force leaves its cores behind (the main one, or a relay bootstrap run
+    // for a backend request); they hold the fixed ports that later tests need.
+    ~ProgramHome() {
+        for (qint64 pid : corePids(true))
+            ::kill(pid_t(pid), SIGKILL);
+        runUntil([&] { return corePids(true).isEmpty(); }, std::chrono::seconds(10));
+    }
     ProgramHome() {
         // Nothing leaves the machine: every service address points at a closed local port until
         // a test starts devbackend.

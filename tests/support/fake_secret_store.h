@@ -3,6 +3,7 @@
 #include "settings/secret_store.h"
 
 #include <QHash>
+#include <qcoro/qcorotimer.h>
 
 namespace test {
 
@@ -21,8 +22,13 @@ public:
             co_return ReadResult{Status::NotFound, {}};
         co_return ReadResult{Status::Found, entries.value(key)};
     }
+    // Writes wait until this is false again (a slow credential store).
+    bool holdWrites = false;
+
     QCoro::Task<bool> write(const QString& key, const QString& value) override {
         ++writes;
+        while (holdWrites)
+            co_await QCoro::sleepFor(std::chrono::milliseconds(5));
         if (!available || refuseWrites)
             co_return false;
         entries.insert(key, value);

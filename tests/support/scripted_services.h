@@ -26,6 +26,7 @@ public:
     int adoptCalls = 0;
     int prepareCalls = 0;
     bool coreRunning = false;
+    bool cdnRunning = false; // the auxiliary core, started by every core start before the main core
     bool holding = false;
     QStringList monitoringCalls;
     QByteArray cached = "null";
@@ -40,7 +41,9 @@ public:
         ++prepareCalls;
         co_return;
     }
-    void setEventHandler(std::function<void(const QString&)> handler) override { eventHandler = std::move(handler); }
+    void setEventHandler(std::function<void(const QString&)> handler) override {
+        eventHandler = std::move(handler);
+    }
     QCoro::Task<> startCore() override {
         ++startCalls;
         const Start step = starts.isEmpty() ? Start{} : starts.takeFirst();
@@ -54,6 +57,7 @@ public:
         } else {
             co_await QCoro::sleepFor(std::chrono::milliseconds(0));
         }
+        cdnRunning = true;
         if (step.failure)
             throw UserError(*step.failure);
     }
@@ -64,6 +68,7 @@ public:
     }
     QCoro::Task<> stopCdn() override {
         ++stopCdnCalls;
+        cdnRunning = false;
         co_return;
     }
     bool isCoreRunning() const override { return coreRunning; }
@@ -71,7 +76,8 @@ public:
         ++adoptCalls;
         co_return;
     }
-    std::unique_ptr<StreamSubscription> subscribeTraffic(std::function<void(TrafficSample)> onSample) override {
+    std::unique_ptr<StreamSubscription>
+    subscribeTraffic(std::function<void(TrafficSample)> onSample) override {
         struct Handle : StreamSubscription {
             explicit Handle(bool& active) : active(active) { active = true; }
             ~Handle() override { active = false; }
@@ -100,6 +106,7 @@ private:
 // An account whose link step, invites and downloads behave as the test scripts them.
 class ScriptedAccountLink : public AccountLink {
 public:
+    int pending = 0;                         // calls waiting for their turn of the event loop
     std::function<void()> onInteractiveLink; // runs inside linkDevice(true)
     std::optional<QString> linkFailure;
     int interactiveLinks = 0;
@@ -116,7 +123,7 @@ public:
             co_return;
         }
         ++interactiveLinks;
-        co_await QCoro::sleepFor(std::chrono::milliseconds(0));
+        co_await pause();
         if (onInteractiveLink)
             onInteractiveLink();
         if (linkFailure)
@@ -124,19 +131,27 @@ public:
     }
     QCoro::Task<> acceptInvite(const QString& text) override {
         invites << text;
-        co_await QCoro::sleepFor(std::chrono::milliseconds(0));
+        co_await pause();
         if (inviteFailure)
             throw UserError(*inviteFailure);
     }
     QCoro::Task<QByteArray> downloadSubscription() override {
         ++downloadCalls;
-        co_await QCoro::sleepFor(std::chrono::milliseconds(0));
+        co_await pause();
         if (downloads.isEmpty())
             throw UserError(QStringLiteral("нет сети"));
         const auto next = downloads.takeFirst();
         if (std::holds_alternative<QString>(next))
             throw UserError(std::get<QString>(next));
         co_return std::get<QByteArray>(next);
+    }
+
+private:
+    // One turn of the event loop.
+    QCoro::Task<> pause() {
+        ++pending;
+        co_await QCoro::sleepFor(std::chrono::milliseconds(0));
+        --pending;
     }
 };
 
@@ -145,6 +160,11 @@ class CountingUpdateJobs : public UpdateJobs {
 public:
     int reports = 0;
     int checks = 0;
+    int installs = 0;
+    QCoro::Task<> installUpdate() override {
+        ++installs;
+        co_return;
+    }
     QCoro::Task<> reportPreviousUpdate() override {
         ++reports;
         co_return;

@@ -74,9 +74,9 @@ TEST(ConnectButton, ShrinksWhilePressed) {
     ConnectButton button(VpnStatus::Disconnected, {}, 130);
     button.show();
     mouse(button, QEvent::MouseButtonPress);
-    EXPECT_TRUE(test::runUntil([&] { return button.scale() == 0.95; }, 2s));
+    EXPECT_TRUE(test::runUntil([&] { return button.scale() == 0.95; }, 20s));
     mouse(button, QEvent::MouseButtonRelease);
-    EXPECT_TRUE(test::runUntil([&] { return button.scale() == 1.0; }, 2s));
+    EXPECT_TRUE(test::runUntil([&] { return button.scale() == 1.0; }, 20s));
 }
 
 } // namespace

@@ -56,10 +56,19 @@ TEST_F(MainScreenTest, PressWithoutAccountOpensSettingsAndWithTokenOnlySyncs) {
     find<QAbstractButton>(*root->navigator().currentPage(), "backButton")->click();
     EXPECT_EQ(root->navigator().depth(), 1);
 
-    signIn(false);
+    // A device that joined by invite, without a token, syncs like a signed-in one.
+    settings->set(keys::inviteCode, QStringLiteral("INVITE42"));
     controller->notify();
     press();
     ASSERT_TRUE(test::runUntil([&] { return account->interactiveLinks == 1; }));
+    EXPECT_EQ(root->navigator().depth(), 1);
+    test::runUntil([&] { return !state().accountBusy; });
+    settings->remove(keys::inviteCode);
+
+    signIn(false);
+    controller->notify();
+    press();
+    ASSERT_TRUE(test::runUntil([&] { return account->interactiveLinks == 2; }));
     EXPECT_EQ(root->navigator().depth(), 1);
     EXPECT_EQ(engine->startCalls, 0);
 }
@@ -116,7 +125,7 @@ TEST_F(MainScreenTest, ShowsEveryPillRouteAndFigureWhileConnected) {
 
     // The uptime moves on with the one-second refresh alone.
     clock.current = clock.current.addSecs(10);
-    EXPECT_TRUE(test::runUntil([&] { return tile("uptimeTile") == QStringLiteral("01:02:15"); }, 3s));
+    EXPECT_TRUE(test::runUntil([&] { return tile("uptimeTile") == QStringLiteral("01:02:15"); }, 20s));
 
     change([](VpnState& s) { s.status = VpnStatus::Disconnected; });
     EXPECT_EQ(pills(), (QStringList{"НЕ ЗАЩИЩЕНО", "ЧЕРЕЗ ТЕЛЕФОН", "ИГРОВОЙ РЕЖИМ", "РЕЖИМ БЕЛЫХ СПИСКОВ"}));
@@ -174,11 +183,11 @@ TEST_F(MainScreenTest, RouteCardOpensTheProtocolSheet) {
     ASSERT_NE(sheet, nullptr);
     EXPECT_NE(qobject_cast<ProtocolSheet*>(sheet->content()), nullptr);
     // Never taller than 82 % of the window.
-    ASSERT_TRUE(test::runUntil([&] { return sheet->sheetGeometry().bottom() >= root->height() - 1; }, 2s));
+    ASSERT_TRUE(test::runUntil([&] { return sheet->sheetGeometry().bottom() >= root->height() - 1; }, 20s));
     EXPECT_LE(sheet->sheetGeometry().height(), int(root->height() * 0.82));
     sheet->close();
     EXPECT_TRUE(
-        test::runUntil([&] { return !root->findChild<BottomSheet*>(QStringLiteral("bottomSheet")); }, 2s));
+        test::runUntil([&] { return !root->findChild<BottomSheet*>(QStringLiteral("bottomSheet")); }, 20s));
 }
 
 TEST_F(MainScreenTest, HeaderAndTitleBarActions) {

@@ -6,6 +6,8 @@
 
 #include <QCloseEvent>
 #include <QCoreApplication>
+#include <QIcon>
+#include <QImage>
 
 using namespace std::chrono_literals;
 
@@ -111,5 +113,17 @@ TEST_P(TrayExitTest, ExitKeepsTheIntentItFound) {
 }
 
 INSTANTIATE_TEST_SUITE_P(ConnectedOrNot, TrayExitTest, ::testing::Bool());
+
+} // namespace
+
+namespace {
+
+// The icon travels inside the program, whatever folders a package installs beside it.
+TEST(TrayIcon, IsBuiltIntoTheProgram) {
+    const QImage png(QStringLiteral(":/tray.png"));
+    EXPECT_EQ(png.size(), QSize(64, 64));
+    const QIcon ico(QStringLiteral(":/tray.ico"));
+    EXPECT_FALSE(ico.availableSizes().isEmpty());
+}
 
 } // namespace

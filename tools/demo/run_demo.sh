@@ -1,10 +1,16 @@
 #!/usr/bin/env bash
 # Starts TORVEX against local stand-ins: devbackend for the provider's services and three
 # microsocks servers as the subscription's proxies. Everything started here stops when TORVEX exits.
-#   tools/demo/run_demo.sh <build dir> [extra program arguments]
+#   tools/demo/run_demo.sh <build dir> [--signed-out] [extra program arguments]
+# --signed-out starts without the invite link, on the sign-in form.
 set -euo pipefail
 build="$(cd "$1" && pwd)"
 shift
+signed_out=0
+if [ "${1:-}" = "--signed-out" ]; then
+    signed_out=1
+    shift
+fi
 here="$(cd "$(dirname "$0")" && pwd)"
 work="$build/demo"
 rm -rf "$work"
@@ -13,7 +19,7 @@ mkdir -p "$work/home"
 pids=()
 cleanup() {
     for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-    wait 2>/dev/null || true
+    wait "${pids[@]}" 2>/dev/null || true
 }
 trap cleanup EXIT INT TERM
 
@@ -44,6 +50,10 @@ unset XDG_CONFIG_HOME XDG_DATA_HOME XDG_STATE_HOME XDG_CACHE_HOME
 
 echo "devbackend: $base (state: $work/state.json); proxies on 127.0.0.1:47201-47203"
 echo "Demo account: demo@torvex.test / demo-password; invite link torvex://invite?code=DEMO-INVITE-1"
+echo "Second factor: code@torvex.test / demo-password asks for an e-mail code, printed below"
+echo "(and in $work/devbackend.out) as 'e-mail code for ...'."
+# The stand-in's "mail": show the codes it sends on this terminal.
+tail -n +1 -F --pid=$$ "$work/devbackend.out" 2>/dev/null | grep --line-buffered 'e-mail code' &
 # Once the tunnel is up, fetch through the program's local proxy every two seconds, so the
 # traffic figures on the main screen move.
 (
@@ -53,7 +63,11 @@ echo "Demo account: demo@torvex.test / demo-password; invite link torvex://invit
     done
 ) &
 pids+=($!)
-program=("$build/src/torvex" "torvex://invite?code=DEMO-INVITE-1" "$@")
+if [ "$signed_out" = 1 ]; then
+    program=("$build/src/torvex" "$@")
+else
+    program=("$build/src/torvex" "torvex://invite?code=DEMO-INVITE-1" "$@")
+fi
 if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
     "${program[@]}"
 else

@@ -1,5 +1,7 @@
 #include "dev_backend.h"
 
+#include "update_site.h"
+
 #include <QCryptographicHash>
 #include <QDateTime>
 #include <QDir>
@@ -12,6 +14,7 @@
 #include <QTcpSocket>
 #include <QTimer>
 #include <QUrlQuery>
+#include <cstdio>
 
 namespace {
 
@@ -92,6 +95,7 @@ bool DevBackend::load(QString* problem) {
     m_tokens.clear();
     m_challenges.clear();
     m_inviteDevice.clear();
+    m_installersServed = 0;
     m_devices = json::array();
     if (m_state.contains("tokens") && m_state["tokens"].is_object())
         for (const auto& [token, email] : m_state["tokens"].items())
@@ -139,12 +143,22 @@ bool DevBackend::handleRequest(const QHttpServerRequest& request, QTcpSocket* so
     if (m_state.contains("failures") && m_state["failures"].is_object() &&
         m_state["failures"].contains(s(path)))
         failure = m_state["failures"][s(path)];
+    m_requests[path] += 1;
     if (failure.is_object() && failure.value("silence", false))
         return true; // never answered; the connection stays open
     Answer answer;
     if (failure.is_object() && failure.contains("status")) {
         answer.status = failure["status"].get<int>();
         answer.body = failure.contains("body") ? dump(failure["body"]) : QByteArray("{}");
+    } else if (path == QLatin1String("/download/torvex-setup.exe")) {
+        // Streamed: installers can be large. "corrupt": how many downloads get a flipped byte (-1: all).
+        const json update = m_state.value("update", json::object());
+        const int corrupt = update.value("corrupt", 0);
+        const bool flip = corrupt < 0 || m_installersServed < corrupt;
+        ++m_installersServed;
+        update_site::streamInstaller(socket, QFileInfo(m_stateFile).dir().filePath(str(update, "installer")),
+                                     flip, !update.value("no_length", false), this);
+        return true;
     } else {
         answer = route(request);
     }
@@ -168,8 +182,12 @@ DevBackend::Answer DevBackend::route(const QHttpServerRequest& request) {
             return {500, dump({{"error", s(problem)}})};
         return {200, dump({{"status", "ok"}})};
     }
-    if (path == QLatin1String("/control/state"))
-        return {200, dump({{"devices", m_devices}, {"tokens", m_tokens.size()}})};
+    if (path == QLatin1String("/control/state")) {
+        json requests = json::object();
+        for (auto it = m_requests.cbegin(); it != m_requests.cend(); ++it)
+            requests[s(it.key())] = it.value();
+        return {200, dump({{"devices", m_devices}, {"tokens", m_tokens.size()}, {"requests", requests}})};
+    }
 
     // Account service.
     if (path == QLatin1String("/api/auth/login"))
@@ -178,6 +196,11 @@ DevBackend::Answer DevBackend::route(const QHttpServerRequest& request) {
         return verify(body);
     if (path == QLatin1String("/api/auth/login/resend")) {
         const bool known = m_challenges.contains(str(body, "challenge"));
+        if (known) {
+            const Challenge& challenge = m_challenges[str(body, "challenge")];
+            std::printf("e-mail code for %s: %s\n", qPrintable(challenge.email), qPrintable(challenge.code));
+            std::fflush(stdout);
+        }
         return {known ? 200 : 400,
                 dump(known ? json{{"status", "sent"}} : json{{"error", "challenge_expired"}})};
     }
@@ -227,8 +250,6 @@ DevBackend::Answer DevBackend::route(const QHttpServerRequest& request) {
                     "geo", json{{"query", "127.0.0.1"}, {"country", "Германия"}, {"countryCode", "DE"}}))};
     if (path == QLatin1String("/download/torvex-latest.json"))
         return manifest();
-    if (path == QLatin1String("/download/torvex-setup.exe"))
-        return file(str(m_state.value("update", json::object()), "installer"));
     return {404, dump({{"error", "not_found"}})};
 }
 
@@ -267,8 +288,13 @@ DevBackend::Answer DevBackend::login(const json& body) {
     const QString id = QStringLiteral("ch-") + QString::number(++m_counter);
     m_challenges.insert(id, {str(*entry, "email"), str(*entry, "code"), 0});
     json reply{{"status", "second_factor"}, {"challenge", s(id)}, {"method", s(factor)}};
-    if (factor != QLatin1String("totp"))
+    if (factor != QLatin1String("totp")) {
         reply["hint"] = s(maskEmail(str(*entry, "email")));
+        // Stands in for the mail: whoever runs the stand-in reads the code here.
+        std::printf("e-mail code for %s: %s\n", qPrintable(str(*entry, "email")),
+                    qPrintable(str(*entry, "code")));
+        std::fflush(stdout);
+    }
     return {200, dump(reply)};
 }
 
@@ -475,16 +501,7 @@ DevBackend::Answer DevBackend::manifest() {
     const json update = m_state.value("update", json::object());
     if (!update.is_object() || update.empty())
         return {404, "{}"};
-    json reply{{"build", update.value("build", 0)},
-               {"version", update.value("version", "")},
-               {"min_build", update.value("min_build", 0)}};
-    QFile installer(QFileInfo(m_stateFile).dir().filePath(str(update, "installer")));
-    QByteArray bytes;
-    if (installer.open(QIODevice::ReadOnly))
-        bytes = installer.readAll();
-    reply["windows"] = {
-        {"url", s(base() + QStringLiteral("/download/torvex-setup.exe"))},
-        {"sha256", QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex().toStdString()},
-        {"size", bytes.size()}};
-    return {200, dump(reply)};
+    return {200,
+            update_site::manifest(update, QFileInfo(m_stateFile).dir().filePath(str(update, "installer")),
+                                  base() + QStringLiteral("/download/torvex-setup.exe"))};
 }

@@ -64,4 +64,6 @@ private:
     json m_devices = json::array();         // {"account", "id", "name", "platform", "last_seen"}
     QHash<QString, QString> m_inviteDevice; // invite code -> the device that redeemed it
     int m_counter = 0;
+    QHash<QString, int> m_requests; // path -> requests seen, for tests
+    int m_installersServed = 0;
 };

@@ -138,5 +138,11 @@ int main(int argc, char** argv) {
     if (!error.isEmpty())
         return fatal(error);
     log.info(QStringLiteral("devcore %1 started").arg(QString::fromLatin1(kVersion)));
+    // Tests wait for this line: every listener is bound by now, so a port collision has already
+    // ended the process instead of being mistaken for readiness.
+    if (qEnvironmentVariableIsSet("TORVEX_DEVCORE_ANNOUNCE")) {
+        std::printf("devcore ready\n");
+        std::fflush(stdout);
+    }
     return app.exec();
 }

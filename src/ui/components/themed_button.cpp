@@ -1,6 +1,7 @@
 #include "themed_button.h"
 
 #include "cut_corner_border.h"
+#include "misc_widgets.h"
 #include "ui/theme/icons.h"
 #include "ui/theme/theme.h"
 
@@ -27,6 +28,34 @@ QSize ThemedButton::sizeHint() const {
     if (m_icon)
         w += glyphSize + iconGap;
     return QSizeF(w + 1, buttonHeight).toSize();
+}
+
+void ThemedButton::setKind(Kind kind) {
+    if (kind == m_kind)
+        return;
+    m_kind = kind;
+    updateGeometry();
+    update();
+}
+
+void ThemedButton::setBusy(bool busy) {
+    if (busy == isBusy())
+        return;
+    setEnabled(!busy);
+    if (busy) {
+        m_ring = new CircularProgress(18, 2, this);
+        m_ring->move((width() - 18) / 2, (height() - 18) / 2);
+        m_ring->show();
+    } else {
+        delete m_ring;
+        m_ring = nullptr;
+    }
+    update();
+}
+
+void ThemedButton::resizeEvent(QResizeEvent*) {
+    if (m_ring)
+        m_ring->move((width() - 18) / 2, (height() - 18) / 2);
 }
 
 void ThemedButton::paintEvent(QPaintEvent*) {
@@ -61,6 +90,8 @@ void ThemedButton::paintEvent(QPaintEvent*) {
     if (!isEnabled())
         foreground = theme::withOpacity(theme::textColor, 0.38);
 
+    if (m_ring)
+        return; // the ring stands in for the label
     const QFontMetricsF fm(labelFont());
     const double textWidth = fm.horizontalAdvance(text());
     const double contentWidth = textWidth + (m_icon ? glyphSize + iconGap : 0);

@@ -14,8 +14,15 @@ public:
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override { return sizeHint(); }
 
+    void setKind(Kind kind);
+    Kind kind() const { return m_kind; }
+    // Busy: disabled, with a small progress ring in place of the label.
+    void setBusy(bool busy);
+    bool isBusy() const { return m_ring != nullptr; }
+
 protected:
     void paintEvent(QPaintEvent*) override;
+    void resizeEvent(QResizeEvent*) override;
     void enterEvent(QEnterEvent*) override;
     void leaveEvent(QEvent*) override;
 
@@ -25,4 +32,5 @@ private:
     Kind m_kind;
     std::optional<char16_t> m_icon;
     bool m_hovered = false;
+    QWidget* m_ring = nullptr;
 };

@@ -17,6 +17,7 @@
 #include "ui/connect/connect_button.h"
 #include "ui/protocol/protocol_sheet.h"
 #include "ui/settings/settings_screen.h"
+#include "update_banner.h"
 
 #include <QEvent>
 #include <QPointer>
@@ -63,6 +64,12 @@ MainScreen::MainScreen(VpnController& controller, QWidget* parent)
     m_notice = new NoticeBanner(controller, m_noticeHolder);
     noticeLayout->addWidget(m_notice);
 
+    m_updateHolder = new QWidget(m_column);
+    auto* updateLayout = new QVBoxLayout(m_updateHolder);
+    updateLayout->setContentsMargins(0, 12, 0, 0);
+    m_update = new UpdateBanner(controller, m_updateHolder);
+    updateLayout->addWidget(m_update);
+
     m_button = new ConnectButton(
         controller.state().status, [this] { press(); }, 130, m_column);
 
@@ -100,6 +107,8 @@ void MainScreen::relayout() {
     QList<QWidget*> children{m_status};
     if (m_noticeShown)
         children << m_noticeHolder;
+    if (m_updateShown)
+        children << m_updateHolder;
     children << m_button << m_bottom;
     for (int i = 0; i < children.size(); ++i) {
         if (i > 0)
@@ -108,6 +117,7 @@ void MainScreen::relayout() {
                                   children[i] == m_button ? Qt::AlignHCenter : Qt::Alignment());
     }
     m_noticeHolder->setVisible(m_noticeShown);
+    m_updateHolder->setVisible(m_updateShown);
 }
 
 void MainScreen::refresh() {
@@ -123,6 +133,13 @@ void MainScreen::refresh() {
     }
     if (notice)
         m_notice->refresh();
+    const bool offer = state.updateInfo.has_value();
+    if (offer != m_updateShown) {
+        m_updateShown = offer;
+        relayout();
+    }
+    if (offer)
+        m_update->refresh();
 
     const double available = m_scroll->viewport()->height();
     m_button->setInputs(
@@ -132,8 +149,9 @@ void MainScreen::refresh() {
 }
 
 void MainScreen::press() {
-    const bool hasToken = m_controller.settings().get(keys::ssToken).has_value();
-    switch (mainscreen::pressAction(m_controller.state().status, m_controller.canConnect(), hasToken)) {
+    // An accepted invite is account access too: such a device syncs instead of asking to sign in.
+    const bool access = m_controller.hasAccountAccess();
+    switch (mainscreen::pressAction(m_controller.state().status, m_controller.canConnect(), access)) {
     case mainscreen::PressAction::OpenSettings:
         openSettings();
         break;

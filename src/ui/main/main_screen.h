@@ -13,6 +13,7 @@ class QVBoxLayout;
 class RouteCard;
 class StatsPanel;
 class StatusBlock;
+class UpdateBanner;
 class VpnController;
 
 // The home page: status, the connect button, live figures and the route. It rebuilds from the
@@ -50,4 +51,7 @@ private:
     RouteCard* m_route;
     QTimer* m_ticker;
     bool m_noticeShown = false;
+    QWidget* m_updateHolder;
+    UpdateBanner* m_update;
+    bool m_updateShown = false;
 };

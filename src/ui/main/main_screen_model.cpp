@@ -155,9 +155,9 @@ QList<Stat> stats(const VpnState& state, const QDateTime& now) {
     return result;
 }
 
-PressAction pressAction(VpnStatus status, bool canConnect, bool hasToken) {
+PressAction pressAction(VpnStatus status, bool canConnect, bool hasAccess) {
     if (!canConnect && status == VpnStatus::Disconnected)
-        return hasToken ? PressAction::SyncAccount : PressAction::OpenSettings;
+        return hasAccess ? PressAction::SyncAccount : PressAction::OpenSettings;
     return PressAction::Toggle;
 }
 

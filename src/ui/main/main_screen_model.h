@@ -54,7 +54,7 @@ QList<Stat> stats(const VpnState& state, const QDateTime& now);
 int currentDelay(const VpnState& state);
 
 enum class PressAction { OpenSettings, SyncAccount, Toggle };
-PressAction pressAction(VpnStatus status, bool canConnect, bool hasToken);
+PressAction pressAction(VpnStatus status, bool canConnect, bool hasAccess);
 
 // The connect button's side for an available height: 0.26 x H within 130..190.
 double buttonSize(double availableHeight);

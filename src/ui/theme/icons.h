@@ -26,6 +26,12 @@ inline constexpr char16_t arrowBack = 0xe5c4;
 inline constexpr char16_t check = 0xe5ca;
 inline constexpr char16_t lan = 0xeb2f;
 inline constexpr char16_t report = 0xf071; // summarize
+inline constexpr char16_t android = 0xe859;
+inline constexpr char16_t iphone = 0xe325;         // phone_iphone
+inline constexpr char16_t windowsDesktop = 0xe30c; // desktop_windows
+inline constexpr char16_t devices = 0xe1b1;
+inline constexpr char16_t deleteOutline = 0xe92e;
+inline constexpr char16_t link = 0xe157;
 
 QFont font(double px);
 // Paints `glyph` centred in `box` at `px`.

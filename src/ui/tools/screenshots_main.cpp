@@ -1,18 +1,28 @@
 // Renders every screen state a person should look at into PNG files, at 420 x 760 on the
 // offscreen platform with the program's own fonts.
+#include "account/ui/devices_section.h"
 #include "engine/vpn_controller.h"
-#include "shell/main_window.h"
 #include "settings/settings_store.h"
+#include "shell/main_window.h"
 #include "support/await.h"
 #include "support/fake_platform.h"
+#include "support/local_config.h"
 #include "support/manual_clock.h"
+#include "support/scripted_http_server.h"
 #include "support/scripted_services.h"
 #include "ui/app_root.h"
 #include "ui/components/app_background.h"
 #include "ui/components/bottom_sheet.h"
+#include "ui/components/navigator.h"
 #include "ui/components/snack_bar.h"
 #include "ui/connect/connect_button.h"
 #include "ui/main/main_screen.h"
+#include "ui/settings/settings_screen.h"
+
+#include <QAbstractButton>
+#include <QLineEdit>
+#include <QScrollArea>
+#include <QScrollBar>
 
 #include <QApplication>
 #include <QDir>
@@ -32,12 +42,28 @@ struct Studio {
     std::unique_ptr<VpnController> controller;
     QDir out;
     int failures = 0;
+    // The VPN backend of the settings page: three devices and add-device links, all on 127.0.0.1.
+    test::ScriptedHttpServer backend{
+        [](const test::ScriptedHttpServer::Request& request, test::ScriptedHttpServer::Reply reply) {
+            if (request.path() == "/api/invite") {
+                reply.send(200, R"({"status":"ok","url":"torvex://invite?code=Qm9vLXRoZS1mcmllbmQtNDI"})");
+                return;
+            }
+            reply.send(200, R"({"status":"ok","limit":5,"devices":[
+            {"id":"pc","name":"DESKTOP-7QK2M","platform":"windows","current":true,"last_seen":"2025-12-06T05:45:00Z"},
+            {"id":"p1","name":"iPhone Анны","platform":"ios","current":false,"last_seen":"2025-12-06T03:10:00Z"},
+            {"id":"p2","name":"Pixel 8","platform":"android","current":false,"last_seen":"2025-12-02T18:00:00"}]})");
+        }};
 
     void reset() {
         controller.reset();
         settings.reset();
         settings = test::await(SettingsStore::load(platform.appDataDir(), nullptr));
-        controller = std::make_unique<VpnController>(*settings, platform, BuildConfig::defaults(), clock);
+        // Nothing here may reach outside the machine.
+        BuildConfig config = test::localConfig();
+        config.vpnApiBase = QStringLiteral("http://127.0.0.1:%1").arg(backend.port());
+        config.vpnWebBase = QStringLiteral("https://vpn.velmora.example");
+        controller = std::make_unique<VpnController>(*settings, platform, config, clock);
         controller->setTunnelEngine(std::make_unique<test::ScriptedTunnelEngine>());
         controller->setAccountLink(std::make_unique<test::ScriptedAccountLink>());
         controller->setUpdateJobs(std::make_unique<test::CountingUpdateJobs>());
@@ -121,6 +147,176 @@ void buttonStates(Studio& s) {
         test::runFor(520ms);
         s.save(backdrop.grab(), QString::fromLatin1(c.name));
     }
+}
+
+SettingsScreen* openSettings(AppRoot& root) {
+    root.mainScreen().openSettings();
+    test::runFor(400ms); // the page slides in and lays itself out
+    return qobject_cast<SettingsScreen*>(root.navigator().currentPage());
+}
+
+template <typename T = QWidget> T* child(QWidget* page, const char* name) {
+    return page->findChild<T*>(QString::fromLatin1(name));
+}
+
+void typeInto(QWidget* page, const char* field, const QString& text) {
+    auto* edit = child<QLineEdit>(page, field);
+    edit->setFocus();
+    edit->insert(text);
+}
+
+// Scrolls the page so that `name` starts `above` pixels below the top of the list.
+void scrollTo(SettingsScreen* page, const char* name, int above = 0) {
+    QWidget* target = child(page, name);
+    QWidget* list = page->scrollArea()->widget();
+    page->scrollArea()->verticalScrollBar()->setValue(target->mapTo(list, QPoint(0, 0)).y() - above);
+}
+
+void signedInAs(Studio& s, const char* status, bool owner = false) {
+    s.signIn(true);
+    s.settings->set(keys::ssEmail, QStringLiteral("anna.petrova@example.org"));
+    s.settings->set(keys::ssStatus, QString::fromLatin1(status));
+    s.settings->set(keys::ssOwner, owner);
+    // A link on the VPN backend: the page shows and encodes its web form.
+    s.settings->set(keys::subUrl, s.controller->config().vpnApiBase + QStringLiteral("/sub/4f1c2a9e-77b0"));
+}
+
+void settingsStates(Studio& s) {
+    s.reset();
+    s.shoot(QStringLiteral("14-settings-sign-in"), [](MainWindow&, AppRoot& root) { openSettings(root); });
+
+    s.reset();
+    s.shoot(QStringLiteral("15-settings-register-mismatch"), [](MainWindow&, AppRoot& root) {
+        SettingsScreen* page = openSettings(root);
+        child<QAbstractButton>(page, "modeRegister")->click();
+        typeInto(page, "emailField", QStringLiteral("new.user@example.org"));
+        typeInto(page, "passwordField", QStringLiteral("long-password"));
+        typeInto(page, "repeatField", QStringLiteral("long-passwort"));
+        child<QAbstractButton>(page, "submitButton")->click();
+        scrollTo(page, "signInHint", 60);
+    });
+
+    s.reset();
+    s.shoot(QStringLiteral("16-settings-sign-in-busy"), [&s](MainWindow&, AppRoot& root) {
+        SettingsScreen* page = openSettings(root);
+        typeInto(page, "emailField", QStringLiteral("anna.petrova@example.org"));
+        typeInto(page, "passwordField", QStringLiteral("password"));
+        s.state().accountBusy = true;
+        s.controller->notify();
+    });
+
+    s.reset();
+    s.shoot(QStringLiteral("17-settings-cabinet-waiting"), [&s](MainWindow&, AppRoot& root) {
+        SettingsScreen* page = openSettings(root);
+        s.state().cabinetWaiting = true;
+        s.controller->notify();
+        test::runFor(100ms);
+        scrollTo(page, "cabinetHint", 20);
+    });
+
+    s.reset();
+    s.state().pendingChallenge = QStringLiteral("ch-1");
+    s.state().challengeMethod = QStringLiteral("totp");
+    s.shoot(QStringLiteral("18-settings-code-totp"), [](MainWindow&, AppRoot& root) {
+        SettingsScreen* page = openSettings(root);
+        typeInto(page, "codeField", QStringLiteral("4817"));
+    });
+
+    s.reset();
+    s.state().pendingChallenge = QStringLiteral("ch-2");
+    s.state().challengeMethod = QStringLiteral("email");
+    s.state().challengeHint = QStringLiteral("a***@example.org");
+    s.shoot(QStringLiteral("19-settings-code-email"), [](MainWindow&, AppRoot& root) { openSettings(root); });
+
+    const struct {
+        const char* name;
+        const char* status;
+        bool owner;
+        const char* error;
+    } cards[] = {
+        {"20-settings-account-owner", "active", true, nullptr},
+        {"21-settings-account-not-approved", "not_approved", false, nullptr},
+        {"22-settings-account-device-limit", "device_limit", false,
+         "На аккаунте уже 5 устройств. Выйдите из аккаунта на старом устройстве — или место освободится "
+         "само, "
+         "если с него не заходить 30 дней"},
+        {"23-settings-account-no-connection", "", false,
+         "Сервер TORVEX не отвечает из этой сети — повторяем автоматически"},
+    };
+    for (const auto& card : cards) {
+        s.reset();
+        signedInAs(s, card.status, card.owner);
+        if (!*card.status)
+            s.settings->remove(keys::ssStatus);
+        if (card.error)
+            s.state().accountError = QString::fromUtf8(card.error);
+        s.state().status = VpnStatus::Connected; // the device list comes straight from the local backend
+        s.shoot(QString::fromLatin1(card.name), [](MainWindow&, AppRoot& root) { openSettings(root); });
+    }
+
+    s.reset();
+    signedInAs(s, "active", true);
+    s.state().status = VpnStatus::Connected;
+    s.shoot(QStringLiteral("24-settings-devices-qr"), [](MainWindow&, AppRoot& root) {
+        SettingsScreen* page = openSettings(root);
+        scrollTo(page, "devicesSection");
+    });
+
+    s.reset();
+    signedInAs(s, "active", true);
+    s.state().status = VpnStatus::Connected;
+    s.shoot(QStringLiteral("25-settings-devices-list"), [](MainWindow&, AppRoot& root) {
+        SettingsScreen* page = openSettings(root);
+        scrollTo(page, "deviceCard", 60);
+    });
+
+    s.reset();
+    signedInAs(s, "active", true);
+    s.state().status = VpnStatus::Connected;
+    s.shoot(QStringLiteral("26-settings-remove-dialog"), [](MainWindow&, AppRoot& root) {
+        SettingsScreen* page = openSettings(root);
+        scrollTo(page, "deviceCard", 60);
+        page->devicesSection()->askRemove(1);
+    });
+
+    s.reset();
+    signedInAs(s, "active", true);
+    s.state().status = VpnStatus::Connected;
+    s.shoot(QStringLiteral("27-settings-add-device-link"), [](MainWindow&, AppRoot& root) {
+        SettingsScreen* page = openSettings(root);
+        child<QAbstractButton>(page, "createLinkButton")->click();
+        test::runFor(300ms);
+        scrollTo(page, "addDeviceCard", 120);
+    });
+
+    s.reset();
+    signedInAs(s, "active", true);
+    s.state().protocols = protocols(false);
+    s.shoot(
+        QStringLiteral("28-settings-features-footer"),
+        [](MainWindow&, AppRoot& root) {
+            SettingsScreen* page = openSettings(root);
+            page->scrollArea()->verticalScrollBar()->setValue(
+                page->scrollArea()->verticalScrollBar()->maximum());
+        },
+        900ms);
+
+    // The footer's update block with an offer and while downloading.
+    const auto footer = [](MainWindow&, AppRoot& root) {
+        SettingsScreen* page = openSettings(root);
+        page->scrollArea()->verticalScrollBar()->setValue(page->scrollArea()->verticalScrollBar()->maximum());
+    };
+    const UpdateInfo offer{
+        QStringLiteral("1.0.30"), 31, QStringLiteral("https://u.example/s.exe"), {}, 0, false};
+    s.reset();
+    signedInAs(s, "active", true);
+    s.state().updateInfo = offer;
+    s.shoot(QStringLiteral("43-settings-update-offer"), footer, 900ms);
+    s.reset();
+    signedInAs(s, "active", true);
+    s.state().updateInfo = offer;
+    s.state().updateProgress = 0.42;
+    s.shoot(QStringLiteral("44-settings-update-downloading"), footer, 900ms);
 }
 
 } // namespace
@@ -215,9 +411,44 @@ int main(int argc, char** argv) {
             copy->click();
     });
 
+    settingsStates(s);
+
+    // The smallest window the user can make.
     s.reset();
-    s.shoot(QStringLiteral("14-settings-placeholder"),
-            [](MainWindow&, AppRoot& root) { root.mainScreen().openSettings(); });
+    connectedState(s);
+    s.shoot(QStringLiteral("small-main-connected"),
+            [](MainWindow& window, AppRoot&) { window.resize(380, 640); });
+
+    s.reset();
+    connectedState(s);
+    s.state().whitelistMode = true;
+    s.state().activeOutbound = QStringLiteral("Relay-MSK");
+    s.state().protocols[2].tag = QStringLiteral("gRPC-Резервный-канал-Франкфурт");
+    s.shoot(QStringLiteral("small-protocols-whitelist"), [](MainWindow& window, AppRoot& root) {
+        window.resize(380, 640);
+        test::runFor(50ms);
+        root.mainScreen().openProtocols();
+    });
+
+    // The update banner: an offer, a forced one downloading, and a failed download.
+    const UpdateInfo offer{
+        QStringLiteral("1.0.30"), 31, QStringLiteral("https://u.example/s.exe"), {}, 0, false};
+    s.reset();
+    connectedState(s);
+    s.state().updateInfo = offer;
+    s.shoot(QStringLiteral("40-main-update-offer"));
+    s.reset();
+    connectedState(s);
+    s.state().updateInfo = offer;
+    s.state().updateInfo->forced = true;
+    s.state().updateProgress = 0.42;
+    s.shoot(QStringLiteral("41-main-update-forced-downloading"));
+    s.reset();
+    s.signIn(true);
+    s.state().protocols = protocols(false);
+    s.state().updateInfo = offer;
+    s.state().updateMessage = QStringLiteral("Файл обновления повреждён при загрузке — попробуйте ещё раз");
+    s.shoot(QStringLiteral("42-main-update-failed"));
 
     buttonStates(s);
     s.controller.reset();

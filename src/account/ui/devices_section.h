@@ -1,0 +1,62 @@
+#pragma once
+
+#include <QList>
+#include <QWidget>
+#include <functional>
+#include <memory>
+#include <optional>
+
+class ListRow;
+class QrCodeView;
+class QTextEdit;
+class QVBoxLayout;
+class TextLabel;
+class ThemedButton;
+class VpnController;
+
+// The pieces below the account card for a user with a working subscription: the QR code and link
+// for an iPhone, the account's devices with removal, and the card that makes an add-device link.
+class DevicesSection : public QWidget {
+    Q_OBJECT
+public:
+    using Notice = std::function<void(const QString&)>;
+    DevicesSection(VpnController& controller, Notice notice, QWidget* parent = nullptr);
+    ~DevicesSection() override;
+
+    void refresh();
+    // Loads the device list unless it is loaded or loading.
+    void loadDevices();
+
+    QString shareLink() const;
+    std::optional<QString> deviceNote() const { return m_deviceNote; }
+    std::optional<QString> createdLink() const { return m_createdLink; }
+    bool removingDevice() const { return m_removing; }
+    // A list, removal or link request is under way.
+    bool busy() const { return m_loading || m_removing || m_creating; }
+    // Asks about removing the device at `index` of the list, as its delete button does.
+    void askRemove(int index);
+
+private:
+    struct Devices;
+    void rebuildRows();
+    void createLink();
+
+    VpnController& m_controller;
+    Notice m_notice;
+    std::unique_ptr<Devices> m_devices; // the list as last received, none until loaded
+
+    QrCodeView* m_qr;
+    ListRow* m_linkRow;
+    QVBoxLayout* m_rows;
+    TextLabel* m_deviceLine;
+    QList<ListRow*> m_deviceRows;
+    ThemedButton* m_createButton;
+    QWidget* m_linkBox;
+    QTextEdit* m_linkText;
+
+    std::optional<QString> m_deviceNote;
+    std::optional<QString> m_createdLink;
+    bool m_loading = false;
+    bool m_removing = false;
+    bool m_creating = false;
+};
