@@ -7,6 +7,9 @@
 #   ./dev.sh screenshots  render every screen state to build/dev/screenshots/*.png
 #   ./dev.sh bench [minutes]  Release build, then TORVEX beside a bare window in one table
 #                            (memory growth soak: 10 minutes unless given)
+#   ./dev.sh asan    build with AddressSanitizer + UBSan (build/asan) and run the whole suite
+#   ./dev.sh fuzz [seconds]  build the libFuzzer targets (build/fuzz) and run each (default 120 s)
+#   ./dev.sh stress  the whole-program fault tests at full count
 set -euo pipefail
 cd "$(dirname "$0")"
 # Share compiled objects between build folders and clones.
@@ -19,6 +22,7 @@ PACKAGES=(
     fonts-inter fonts-roboto-unhinted fonts-material-design-icons-iconfont
     microsocks v2ray xvfb xauth curl zbar-tools chromium
     libssl-dev
+    clang-15 libfuzzer-15-dev
 )
 
 as_root() {
@@ -62,13 +66,56 @@ bench)
     shift
     exec python3 bench/desktop_bench.py build/bench "$@"
     ;;
+asan)
+    setup
+    cmake --preset asan >/dev/null
+    nice cmake --build --preset asan
+    ctest --preset asan
+    ;;
+fuzz)
+    seconds="${2:-120}"
+    setup
+    cmake --preset fuzz >/dev/null
+    nice cmake --build --preset fuzz
+    failed=()
+    for target in build/fuzz/fuzz/fuzz_*; do
+        name="${target##*/fuzz_}"
+        # New inputs go to a working corpus in the build folder; the seeds in git stay small.
+        work="build/fuzz/corpus/$name"
+        mkdir -p "$work" build/fuzz/artifacts
+        echo "== fuzz_$name: $seconds s"
+        if ! nice "$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+            -artifact_prefix="build/fuzz/artifacts/$name-" "$work" "tests/fuzz/corpus/$name" \
+            >"build/fuzz/$name.log" 2>&1; then
+            failed+=("$name")
+            tail -n 40 "build/fuzz/$name.log"
+        else
+            grep -E '^(stat::number_of_executed_units|#[0-9]+.*DONE)' "build/fuzz/$name.log" | tail -n 2 || true
+        fi
+    done
+    if [ ${#failed[@]} -gt 0 ]; then
+        echo "fuzz targets with findings: ${failed[*]} (inputs in build/fuzz/artifacts)"
+        exit 1
+    fi
+    ;;
+stress)
+    build
+    # The counts the suite runs small, here in full: the core killed 50 times while connected,
+    # the settings writer killed 100 times mid-write; and the unwritable data folders.
+    status=0
+    TORVEX_STRESS_CORE_KILLS=50 QT_QPA_PLATFORM=offscreen \
+        build/dev/tests/shell_tests --gtest_filter='ConnectedProgram*:DataFolder*' || status=1
+    TORVEX_STRESS_SETTINGS_KILLS=100 QT_QPA_PLATFORM=offscreen \
+        build/dev/tests/settings_tests --gtest_filter='*KilledWriter*' || status=1
+    exit $status
+    ;;
 demo)
     build
     shift
     exec tools/demo/run_demo.sh build/dev "$@"
     ;;
 *)
-    sed -n '2,9p' "$0"
+    sed -n '2,12p' "$0"
     exit 2
     ;;
 esac

@@ -91,13 +91,9 @@ protected:
     bool handleRequest(const QHttpServerRequest& request, QTcpSocket* socket) override {
         if (m_stopped || m_accepted)
             return true;
-        const QUrlQuery query(request.url());
-        const auto stored = m_controller.settings().get(keys::ssoState);
-        const QString state = query.queryItemValue(QStringLiteral("state"), QUrl::FullyDecoded);
-        const QString token = query.queryItemValue(QStringLiteral("token"), QUrl::FullyDecoded);
-        const bool accepted = request.url().path() == QLatin1String(kCallbackPath) &&
-                              query.hasQueryItem(QStringLiteral("state")) && stored &&
-                              constantTimeEquals(state, *stored) && !token.isEmpty();
+        const std::optional<QString> stored = m_controller.settings().get(keys::ssoState);
+        const std::optional<QString> token = acceptedCabinetToken(request.url(), stored);
+        const bool accepted = token.has_value();
 
         makeResponder(request, socket)
             .write(resultPage(accepted),
@@ -108,8 +104,8 @@ protected:
                             : QHttpServerResponder::StatusCode::BadRequest);
         if (accepted) {
             m_accepted = true; // answers nothing more; closed once this answer is out
-            detach(finishAccepted(QPointer<CabinetCallbackServer>(this), QPointer<QTcpSocket>(socket), state,
-                                  token));
+            detach(finishAccepted(QPointer<CabinetCallbackServer>(this), QPointer<QTcpSocket>(socket),
+                                  *stored, *token));
         }
         return true;
     }
@@ -147,6 +143,16 @@ QString makeCabinetState() {
     QRandomGenerator::system()->generate(bytes.begin(), bytes.end());
     return QString::fromLatin1(
         bytes.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
+}
+
+std::optional<QString> acceptedCabinetToken(const QUrl& url, const std::optional<QString>& storedState) {
+    const QUrlQuery query(url);
+    const QString state = query.queryItemValue(QStringLiteral("state"), QUrl::FullyDecoded);
+    const QString token = query.queryItemValue(QStringLiteral("token"), QUrl::FullyDecoded);
+    if (url.path() != QLatin1String(kCallbackPath) || !query.hasQueryItem(QStringLiteral("state")) ||
+        !storedState || !constantTimeEquals(state, *storedState) || token.isEmpty())
+        return std::nullopt;
+    return token;
 }
 
 bool constantTimeEquals(const QString& a, const QString& b) {

@@ -1,8 +1,10 @@
 #pragma once
 
 #include <QString>
+#include <optional>
 #include <qcoro/qcorotask.h>
 
+class QUrl;
 class VpnController;
 
 // Sign-in through the Velmora web cabinet: the browser comes back to a one-off HTTP server on
@@ -18,5 +20,8 @@ QCoro::Task<> completeCabinetSignIn(VpnController& controller, QString state, QS
 
 // 18 bytes from a secure source as URL-safe Base64 without padding (24 characters).
 QString makeCabinetState();
+// The token of a callback request to `url` ("/torvex-login?state=...&token=..."); none unless the
+// path is the callback's, the state equals the stored one and a token is given.
+std::optional<QString> acceptedCabinetToken(const QUrl& url, const std::optional<QString>& storedState);
 // Equality whose time does not depend on where two equally long texts differ.
 bool constantTimeEquals(const QString& a, const QString& b);

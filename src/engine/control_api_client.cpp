@@ -7,6 +7,7 @@
 #include <QNetworkRequest>
 #include <QTimer>
 #include <QUrl>
+#include <limits>
 #include <nlohmann/json.hpp>
 
 using nlohmann::ordered_json;
@@ -71,14 +72,12 @@ private:
             m_buffer.remove(0, end + 1);
             if (line.isEmpty())
                 continue;
-            const std::optional<QString> text = decodeStrictUtf8(line);
-            const std::optional<ordered_json> object = text ? parseObject(*text) : std::nullopt;
-            if (!object || !object->contains("up") || !object->contains("down") ||
-                !(*object)["up"].is_number_integer() || !(*object)["down"].is_number_integer()) {
+            const std::optional<TrafficSample> sample = parseTrafficLine(line);
+            if (!sample) {
                 restartLater();
                 return;
             }
-            m_onSample(TrafficSample{(*object)["up"].get<qint64>(), (*object)["down"].get<qint64>()});
+            m_onSample(*sample);
             if (!m_reply) // the listener cancelled meanwhile
                 return;
         }
@@ -184,6 +183,7 @@ QCoro::Task<HttpResponse> ControlApiClient::get(QByteArray encodedPath, QByteArr
 }
 
 QCoro::Task<bool> ControlApiClient::isCoreAnswering() {
+    const auto keepAlive = shared_from_this();
     try {
         const HttpResponse response = co_await get("/version", {}, m_timings.controlVersionLimit);
         co_return response.status == 200;
@@ -193,31 +193,27 @@ QCoro::Task<bool> ControlApiClient::isCoreAnswering() {
 }
 
 QCoro::Task<std::optional<QString>> ControlApiClient::currentMember(QString group) {
+    const auto keepAlive = shared_from_this();
     try {
         const HttpResponse response =
             co_await get("/proxies/" + encodeName(group), {}, m_timings.controlReadLimit);
         if (response.status != 200)
             co_return std::nullopt;
-        const auto object = parseObject(decodeByContentType(response.body, response.contentType));
-        if (!object || !object->contains("now") || !(*object)["now"].is_string())
-            co_return std::nullopt;
-        co_return QString::fromStdString((*object)["now"].get<std::string>());
+        co_return parseCurrentMember(decodeByContentType(response.body, response.contentType));
     } catch (...) {
         co_return std::nullopt;
     }
 }
 
 QCoro::Task<int> ControlApiClient::measureDelay(QString name) {
+    // The caller may drop the client while this waits; the members are read after the wait.
+    const auto keepAlive = shared_from_this();
     const QByteArray path = "/proxies/" + encodeName(name) + "/delay";
     const QByteArray query = "url=" + QUrl::toPercentEncoding(m_probeUrl) + "&timeout=6000";
     for (int attempt = 0; attempt < 2; ++attempt) {
         try {
             const HttpResponse response = co_await get(path, query, m_timings.controlDelayLimit);
-            const auto object = parseObject(decodeByContentType(response.body, response.contentType));
-            if (!object)
-                continue;
-            const auto delay = object->find("delay");
-            const int value = delay == object->end() ? 0 : delay->get<int>();
+            const int value = parseDelay(decodeByContentType(response.body, response.contentType));
             if (value > 0)
                 co_return value;
         } catch (...) {
@@ -251,6 +247,7 @@ QHash<QString, int> ControlApiClient::parseLastDelays(const QString& text) {
 }
 
 QCoro::Task<QHash<QString, int>> ControlApiClient::lastDelays() {
+    const auto keepAlive = shared_from_this();
     try {
         const HttpResponse response = co_await get("/proxies", {}, m_timings.controlReadLimit);
         co_return parseLastDelays(decodeByContentType(response.body, response.contentType));
@@ -281,17 +278,50 @@ QCoro::Task<> ControlApiClient::selectMember(QString member, QString group) {
 }
 
 QCoro::Task<std::optional<ordered_json>> ControlApiClient::fetchConnections() {
+    const auto keepAlive = shared_from_this();
     try {
         const HttpResponse response = co_await get("/connections", {}, m_timings.controlReadLimit);
         if (response.status != 200)
             co_return std::nullopt;
-        const std::optional<QString> text = decodeStrictUtf8(response.body);
-        if (!text)
-            co_return std::nullopt;
-        co_return parseObject(*text);
+        co_return parseConnections(response.body);
     } catch (...) {
         co_return std::nullopt;
     }
+}
+
+std::optional<QString> ControlApiClient::parseCurrentMember(const QString& text) {
+    const auto object = parseObject(text);
+    if (!object || !object->contains("now") || !(*object)["now"].is_string())
+        return std::nullopt;
+    return QString::fromStdString((*object)["now"].get<std::string>());
+}
+
+int ControlApiClient::parseDelay(const QString& text) {
+    const auto object = parseObject(text);
+    if (!object)
+        return 0;
+    const auto delay = object->find("delay");
+    if (delay == object->end() || !delay->is_number())
+        return 0;
+    // A value beyond int is no delay the core measured (and converting it would be undefined).
+    const double value = delay->get<double>();
+    return value > 0 && value <= std::numeric_limits<int>::max() ? int(value) : 0;
+}
+
+std::optional<ordered_json> ControlApiClient::parseConnections(const QByteArray& body) {
+    const std::optional<QString> text = decodeStrictUtf8(body);
+    if (!text)
+        return std::nullopt;
+    return parseObject(*text);
+}
+
+std::optional<TrafficSample> ControlApiClient::parseTrafficLine(const QByteArray& line) {
+    const std::optional<QString> text = decodeStrictUtf8(line);
+    const std::optional<ordered_json> object = text ? parseObject(*text) : std::nullopt;
+    if (!object || !object->contains("up") || !object->contains("down") ||
+        !(*object)["up"].is_number_integer() || !(*object)["down"].is_number_integer())
+        return std::nullopt;
+    return TrafficSample{(*object)["up"].get<qint64>(), (*object)["down"].get<qint64>()};
 }
 
 std::unique_ptr<StreamSubscription>

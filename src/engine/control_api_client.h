@@ -43,6 +43,12 @@ public:
 
     // Name -> last measured delay from a "/proxies" reply; empty on any unexpected shape.
     static QHash<QString, int> parseLastDelays(const QString& text);
+    // The replies' readers, apart from the requests: the selected member of a group, a delay
+    // test's result (0: none), the connection list, and one line of the traffic stream.
+    static std::optional<QString> parseCurrentMember(const QString& text);
+    static int parseDelay(const QString& text);
+    static std::optional<nlohmann::ordered_json> parseConnections(const QByteArray& body);
+    static std::optional<TrafficSample> parseTrafficLine(const QByteArray& line);
 
 private:
     class TrafficStream;

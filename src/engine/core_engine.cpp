@@ -40,7 +40,7 @@ public:
 
 void writeFile(const QString& path, const QByteArray& bytes) {
     QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
         throw UserError(file.errorString());
     file.write(bytes);
     if (!file.commit())

@@ -255,8 +255,8 @@ QCoro::Task<bool> relay_detail::runBootstrapErased(ErasedAttempt attempt, QStrin
     const QString configPath = QDir(folder).filePath(QStringLiteral("config.json"));
     {
         QSaveFile file(configPath);
-        if (!file.open(QIODevice::WriteOnly) || file.write(bootstrapDocument(setup.config)) < 0 ||
-            !file.commit()) {
+        if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered) ||
+            file.write(bootstrapDocument(setup.config)) < 0 || !file.commit()) {
             sink << QStringLiteral("туннель: не удалось записать ") + QDir::toNativeSeparators(configPath) +
                         QStringLiteral(": ") + file.errorString();
             co_return false;

@@ -33,7 +33,10 @@ QString ruleAsset(const QString& fileName) {
 // would keep such a file for good).
 bool writeAtomically(const QString& path, const QByteArray& bytes) {
     QSaveFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size() && file.commit();
+    // Unbuffered: a write that fails only when the buffer is flushed (a full disk) goes unnoticed
+    // by QSaveFile, which then replaces the file with an empty one.
+    return file.open(QIODevice::WriteOnly | QIODevice::Unbuffered) && file.write(bytes) == bytes.size() &&
+           file.commit();
 }
 
 void seedFrom(const QString& asset, const QString& target) {

@@ -29,7 +29,7 @@ void SubscriptionStore::save(const nlohmann::ordered_json& document) const {
         throw UserError(QStringLiteral("Не удалось создать папку ") + QDir::toNativeSeparators(m_directory));
     // Replaced atomically: a crash mid-write must not destroy the last good copy.
     QSaveFile file(filePath());
-    if (!file.open(QIODevice::WriteOnly))
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
         throw UserError(file.errorString());
     file.write(QByteArray::fromStdString(document.dump()));
     if (!file.commit())

@@ -327,8 +327,10 @@ void SettingsStore::writeFile(bool withToken) {
     }
     QDir().mkpath(m_directory);
     // Written to a temporary file and renamed over the old one, so a crash never leaves half a file.
+    // Unbuffered: QSaveFile misses a write that fails only when its buffer is flushed (a full disk)
+    // and would replace the file with an empty one.
     QSaveFile file(filePath());
-    if (!file.open(QIODevice::WriteOnly)) {
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered)) {
         warn(QStringLiteral("cannot write %1: %2").arg(file.fileName(), file.errorString()));
         return;
     }

@@ -8,10 +8,12 @@
 #include "engine/controller_services.h"
 #include "engine/core_engine.h"
 #include "engine/vpn_controller.h"
+#include "exit_signals.h"
 #include "main_window.h"
 #include "platform/platform.h"
 #include "settings/secret_store.h"
 #include "settings/settings_store.h"
+#include "single_instance.h"
 #include "tray_controller.h"
 #include "ui/app_root.h"
 #include "update/update_service.h"
@@ -51,6 +53,7 @@ QCoro::Task<> Application::start() {
     m_window->setContent(new AppRoot(*m_controller));
 
     co_await m_controller->initialize(m_options.autostartLaunch);
+    m_initialized = true;
 
     for (const QString& link : std::as_const(m_options.links)) {
         try {
@@ -62,6 +65,9 @@ QCoro::Task<> Application::start() {
 }
 
 QCoro::Task<> Application::exitProgram() {
+    if (m_exiting)
+        co_return;
+    m_exiting = true;
     if (m_controller) {
         const bool wanted = m_settings->wantConnected();
         co_await m_controller->disconnect();
@@ -72,6 +78,17 @@ QCoro::Task<> Application::exitProgram() {
     if (m_tray)
         m_tray->removeIcon();
     QCoreApplication::exit(0);
+    emit exitFinished();
+}
+
+void Application::wake() {
+    if (m_exiting)
+        return;
+    if (m_window)
+        m_window->showAndFocus();
+    // Before start-up has reached the poll the file waits for its first pass.
+    if (m_initialized)
+        detach(m_controller->pendingLinkPass());
 }
 
 namespace {
@@ -97,6 +114,16 @@ QCoro::Task<> startOrQuit(Application& application) {
     }
 }
 
+// A later start: leaves the links for the running instance, wakes it and ends with code 0.
+QCoro::Task<> handOverAndQuit(SingleInstance& instance, QStringList links) {
+    const bool answered = co_await instance.handOver(links);
+    if (!answered)
+        std::fprintf(stderr,
+                     "TORVEX is already running but did not answer; it will read the link on its next "
+                     "check\n");
+    QCoreApplication::exit(0);
+}
+
 } // namespace
 
 int runApplication(int argc, char** argv) {
@@ -109,11 +136,24 @@ int runApplication(int argc, char** argv) {
     QCoreApplication::setApplicationVersion(QStringLiteral("1.0.29"));
     QGuiApplication::setQuitOnLastWindowClosed(false);
 
+    LaunchOptions options = parseLaunchOptions(QCoreApplication::arguments().mid(1));
+    std::unique_ptr<Platform> platform = createPlatform();
+    SingleInstance instance(platform->localDataDir());
+    if (!instance.claim()) {
+        QTimer::singleShot(0, &instance,
+                           [&instance, links = options.links] { detach(handOverAndQuit(instance, links)); });
+        return app.exec();
+    }
+
     Application* running = nullptr; // set right below; services are installed later, in start()
-    Application application(parseLaunchOptions(QCoreApplication::arguments().mid(1)), createPlatform(),
-                            std::make_unique<KeychainSecretStore>(),
+    Application application(std::move(options), std::move(platform), std::make_unique<KeychainSecretStore>(),
                             [&running](VpnController& controller) { installProductServices(controller, *running); });
     running = &application;
+    ExitSignals exitSignals;
+    QObject::connect(&exitSignals, &ExitSignals::exitRequested, &application,
+                     [&application] { detach(application.exitProgram()); });
+    QObject::connect(&application, &Application::exitFinished, &exitSignals, &ExitSignals::exitDone);
+    QObject::connect(&instance, &SingleInstance::woken, &application, &Application::wake);
     QTimer::singleShot(0, &application, [&application] { detach(startOrQuit(application)); });
     return app.exec();
 }

@@ -31,12 +31,19 @@ public:
     // given on the command line. Throws when the settings cannot be loaded.
     QCoro::Task<> start();
     // Disconnects but keeps the user's intent for the next start, then ends the event loop.
+    // Runs once: the tray, a signal or the end of the session may all ask for it.
     QCoro::Task<> exitProgram();
+    // A later start of the program: shows and focuses the window and reads the pending link now.
+    void wake();
 
     const LaunchOptions& options() const { return m_options; }
     VpnController* controller() const { return m_controller.get(); }
     MainWindow* window() const { return m_window.get(); }
     TrayController* tray() const { return m_tray.get(); }
+
+signals:
+    // The exit sequence has finished and the event loop is ending.
+    void exitFinished();
 
 private:
     LaunchOptions m_options;
@@ -49,6 +56,8 @@ private:
     std::unique_ptr<VpnController> m_controller;
     std::unique_ptr<MainWindow> m_window;
     std::unique_ptr<TrayController> m_tray;
+    bool m_initialized = false;
+    bool m_exiting = false;
 };
 
 // The program's entry point.

@@ -9,6 +9,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QThread>
@@ -127,23 +128,51 @@ TEST_F(SettingsTest, CorruptFileIsSetAsideNotWiped) {
     EXPECT_FALSE(load()->wantConnected());
 }
 
-TEST_F(SettingsTest, KilledWriterNeverLeavesAHalfWrittenFile) {
+TEST_F(SettingsTest, KilledWriterLeavesAWholeFileWithTheLastAcknowledgedValueOrTheOneBefore) {
     const QString writer = QCoreApplication::applicationDirPath() + "/settings_writer";
     ASSERT_TRUE(QFile::exists(writer)) << writer.toStdString();
-    for (int round = 0; round < 6; ++round) {
+    // `./dev.sh stress` kills it 100 times; the suite a few.
+    bool countGiven = false;
+    const int given = qEnvironmentVariableIntValue("TORVEX_STRESS_SETTINGS_KILLS", &countGiven);
+    const int rounds = countGiven && given > 0 ? given : 10;
+    for (int round = 0; round < rounds; ++round) {
         QProcess child;
         child.start(writer, {dir.path()});
         ASSERT_TRUE(child.waitForStarted());
-        ASSERT_TRUE(child.waitForReadyRead(5000)); // it has written at least once
-        QThread::msleep(3 + round * 7);
+        // Killed after a varying number of writes, so the kill lands at every stage of a write.
+        const qint64 killAfter = QRandomGenerator::global()->bounded(1, 120);
+        qint64 lastAck = -1;
+        QByteArray output;
+        const auto readAcks = [&] {
+            output += child.readAllStandardOutput();
+            while (output.contains('\n')) {
+                const int end = output.indexOf('\n');
+                const QByteArray line = output.left(end);
+                output.remove(0, end + 1);
+                if (line.startsWith("ack "))
+                    lastAck = line.mid(4).toLongLong();
+            }
+        };
+        ASSERT_TRUE(test::runUntil(
+            [&] {
+                readAcks();
+                return lastAck >= killAfter;
+            },
+            30s));
         child.kill();
         child.waitForFinished();
+        readAcks();
+
         QFile f(file());
         ASSERT_TRUE(f.open(QIODevice::ReadOnly));
         QJsonParseError error{};
         const QJsonDocument doc = QJsonDocument::fromJson(f.readAll(), &error);
         ASSERT_TRUE(doc.isObject()) << "round " << round << ": " << error.errorString().toStdString();
-        EXPECT_TRUE(doc.object().value("sub_url").toString().startsWith("https://sub.example/"));
+        const qint64 stored = doc.object().value("proxy_port").toInteger(-1);
+        EXPECT_TRUE(stored == lastAck || stored == lastAck - 1)
+            << "round " << round << ": stored " << stored << ", last acknowledged " << lastAck;
+        EXPECT_TRUE(doc.object().value("sub_url").toString().startsWith(
+            QStringLiteral("https://sub.example/%1/").arg(stored)));
     }
 }
 

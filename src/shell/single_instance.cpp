@@ -1,0 +1,150 @@
+#include "single_instance.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QLockFile>
+#include <QSaveFile>
+#include <cstdio>
+#include <qcoro/qcorolocalsocket.h>
+#include <qcoro/qcorotimer.h>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+const QByteArray kWake = QByteArrayLiteral("wake\n");
+const QByteArray kAnswer = QByteArrayLiteral("ok\n");
+
+} // namespace
+
+SingleInstance::SingleInstance(QString directory, QObject* parent)
+    : QObject(parent), m_directory(std::move(directory)) {}
+
+SingleInstance::~SingleInstance() {
+    if (m_server)
+        m_server->close();
+}
+
+QString SingleInstance::lockPath() const {
+    return QDir(m_directory).filePath(QStringLiteral("instance.lock"));
+}
+
+QString SingleInstance::pendingLinkPath() const {
+    return QDir(m_directory).filePath(QStringLiteral("pending-link.txt"));
+}
+
+QString SingleInstance::serverName() const {
+#ifdef Q_OS_WIN
+    // Pipe names are machine-wide: the user's own local data path makes the name per user.
+    const QByteArray hash =
+        QCryptographicHash::hash(m_directory.toLower().toUtf8(), QCryptographicHash::Sha256);
+    return QStringLiteral("TORVEX-") + QString::fromLatin1(hash.toHex().left(24));
+#else
+    // A socket inside the user's own directory: no other user can take the name or connect.
+    const QString path = QDir(m_directory).filePath(QStringLiteral("instance.socket"));
+    if (path.toUtf8().size() < 100) // sockaddr_un holds 108 bytes
+        return path;
+    const QByteArray hash = QCryptographicHash::hash(m_directory.toUtf8(), QCryptographicHash::Sha256);
+    return QStringLiteral("torvex-") + QString::fromLatin1(hash.toHex().left(24));
+#endif
+}
+
+bool SingleInstance::claim() {
+    QDir dir(m_directory);
+    if (!dir.exists() && dir.mkpath(QStringLiteral(".")))
+        QFile::setPermissions(m_directory, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+
+    m_lock = std::make_unique<QLockFile>(lockPath());
+    // Only a lock whose process is gone is stale, however old it is.
+    m_lock->setStaleLockTime(0);
+    if (!m_lock->tryLock(0)) {
+        if (m_lock->error() == QLockFile::LockFailedError)
+            return false;
+        std::fprintf(stderr, "TORVEX: cannot create %s; a second start will not be recognised\n",
+                     qPrintable(QDir::toNativeSeparators(lockPath())));
+        m_lock.reset();
+    }
+
+    m_server = new QLocalServer(this);
+    m_server->setSocketOptions(QLocalServer::UserAccessOption);
+    // The lock is ours, so a socket left behind by a crashed instance is stale.
+    QLocalServer::removeServer(serverName());
+    if (!m_server->listen(serverName())) {
+        std::fprintf(stderr, "TORVEX: cannot listen on %s: %s\n", qPrintable(serverName()),
+                     qPrintable(m_server->errorString()));
+        return true;
+    }
+    connect(m_server, &QLocalServer::newConnection, this, [this] {
+        while (QLocalSocket* socket = m_server->nextPendingConnection()) {
+            connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
+            const auto answer = [this, socket] {
+                if (!socket->canReadLine())
+                    return;
+                const bool isWake = socket->readLine() == kWake;
+                socket->write(kAnswer);
+                socket->disconnectFromServer();
+                if (isWake)
+                    emit woken();
+            };
+            connect(socket, &QLocalSocket::readyRead, this, answer);
+            answer(); // the request may have arrived with the connection
+        }
+    });
+    return true;
+}
+
+QCoro::Task<bool> SingleInstance::wake() {
+    QElapsedTimer elapsed;
+    elapsed.start();
+    // The running instance may still be starting: retry until it listens.
+    while (true) {
+        QLocalSocket socket;
+        const bool connected = co_await qCoro(socket).connectToServer(serverName(), QIODevice::ReadWrite, 2s);
+        if (connected) {
+            socket.write(kWake);
+            QByteArray answer;
+            while (!answer.endsWith('\n') && elapsed.elapsed() < answerLimit.count()) {
+                const QByteArray chunk = co_await qCoro(socket).read(16, 2s);
+                if (chunk.isEmpty() && socket.state() != QLocalSocket::ConnectedState)
+                    break;
+                answer += chunk;
+            }
+            if (answer == kAnswer)
+                co_return true;
+        }
+        if (elapsed.elapsed() >= answerLimit.count())
+            co_return false;
+        co_await QCoro::sleepFor(200ms);
+    }
+}
+
+QCoro::Task<bool> SingleInstance::handOver(QStringList links) {
+    if (links.isEmpty()) {
+        const bool answered = co_await wake();
+        co_return answered;
+    }
+    bool answered = true;
+    for (const QString& link : std::as_const(links)) {
+        // One link at a time: the file holds a single link, so wait until the previous one is taken.
+        QElapsedTimer waited;
+        waited.start();
+        while (QFileInfo::exists(pendingLinkPath()) && waited.elapsed() < answerLimit.count())
+            co_await QCoro::sleepFor(100ms);
+        // Written whole or not at all, so the running instance never reads half a link.
+        QSaveFile file(pendingLinkPath());
+        if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered) || file.write(link.toUtf8()) < 0 ||
+            !file.commit()) {
+            std::fprintf(stderr, "TORVEX: cannot write %s\n",
+                         qPrintable(QDir::toNativeSeparators(pendingLinkPath())));
+            co_return false;
+        }
+        const bool ok = co_await wake();
+        answered = answered && ok;
+    }
+    co_return answered;
+}

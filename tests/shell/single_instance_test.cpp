@@ -1,0 +1,115 @@
+#include "shell/single_instance.h"
+
+#include "program_fixture.h"
+
+#include <QFileInfo>
+#include <QLocalServer>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+TEST(SingleInstanceTest, ALaterStartHandsItsLinksOverOneAtATimeAndWakesTheRunningOne) {
+    QTemporaryDir dir;
+    const QString state = dir.filePath("state/TORVEX");
+    SingleInstance first(state);
+    ASSERT_TRUE(first.claim());
+    EXPECT_EQ(QFileInfo(state).permissions() & (QFile::ReadOther | QFile::ReadGroup | QFile::WriteOther),
+              QFileDevice::Permissions());
+
+    // Plays the running program: reads and deletes the file on every wake.
+    QStringList received;
+    int wakes = 0;
+    QObject::connect(&first, &SingleInstance::woken, [&] {
+        ++wakes;
+        QFile file(first.pendingLinkPath());
+        if (file.open(QIODevice::ReadOnly)) {
+            received << QString::fromUtf8(file.readAll());
+            file.remove();
+        }
+    });
+
+    SingleInstance second(state);
+    ASSERT_FALSE(second.claim());
+    EXPECT_TRUE(
+        test::await(second.handOver({"torvex://invite?code=AAA111", "torvex://invite?code=BBB222"}), 30s));
+    EXPECT_EQ(received, (QStringList{"torvex://invite?code=AAA111", "torvex://invite?code=BBB222"}));
+    EXPECT_EQ(wakes, 2);
+
+    EXPECT_TRUE(test::await(second.handOver({}), 30s)); // a plain start only wakes it
+    EXPECT_EQ(wakes, 3);
+    EXPECT_EQ(received.size(), 2);
+}
+
+TEST(SingleInstanceTest, ALinkStaysInTheFileWhenTheRunningInstanceDoesNotAnswer) {
+    QTemporaryDir dir;
+    SingleInstance first(dir.path());
+    ASSERT_TRUE(first.claim());
+    // A running instance that is busy and does not listen.
+    QLocalServer::removeServer(first.serverName());
+    QFile::remove(first.serverName());
+
+    SingleInstance second(dir.path());
+    ASSERT_FALSE(second.claim());
+    second.answerLimit = 1s;
+    EXPECT_FALSE(test::await(second.handOver({"torvex://invite?code=LATER1"}), 30s));
+    QFile file(second.pendingLinkPath());
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll(), "torvex://invite?code=LATER1"); // its 2 s poll still finds it
+}
+
+// ---- the real program ----
+
+TEST(ProgramTest, ASecondStartHandsItsLinkToTheRunningInstanceAndEndsWithCodeZero) {
+    test::ProgramHome home;
+    test::Program first = test::startProgram(home);
+    ASSERT_TRUE(test::runUntil(
+        [&] { return home.lockOwner() == first.pid() && home.settings().contains("device_id"); }, 30s));
+
+    test::Program second = test::startProgram(home, {"torvex://invite?code=HANDED-1"});
+    EXPECT_EQ(second.waitForExit(), 0);
+    EXPECT_TRUE(test::runUntil([&] { return home.settings().value("invite_code") == "HANDED-1"; }, 30s))
+        << QJsonDocument(home.settings()).toJson().constData();
+    EXPECT_FALSE(QFile::exists(home.pendingLinkPath()));
+
+    test::Program plain = test::startProgram(home);
+    EXPECT_EQ(plain.waitForExit(), 0);
+    EXPECT_EQ(first.process->state(), QProcess::Running);
+    EXPECT_EQ(home.lockOwner(), first.pid());
+}
+
+TEST(ProgramTest, ALockLeftByAKilledInstanceDoesNotBlockTheNextStart) {
+    test::ProgramHome home;
+    test::Program crashed = test::startProgram(home);
+    ASSERT_TRUE(test::runUntil([&] { return home.lockOwner() == crashed.pid(); }, 30s));
+    crashed.signal(SIGKILL);
+    crashed.waitForExit();
+    ASSERT_TRUE(QFile::exists(home.lockPath()));
+
+    test::Program next = test::startProgram(home);
+    ASSERT_TRUE(test::runUntil([&] { return home.lockOwner() == next.pid(); }, 30s));
+    // It serves later starts again, over the socket the killed one left behind.
+    test::Program later = test::startProgram(home);
+    EXPECT_EQ(later.waitForExit(), 0);
+    EXPECT_EQ(next.process->state(), QProcess::Running);
+}
+
+TEST(ProgramTest, TermIntAndHupRunTheExitSequenceAndARepeatIsHarmless) {
+    for (int number : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(number);
+        test::ProgramHome home;
+        test::Program program = test::startProgram(home);
+        // Start-up has passed the autostart step, so the handlers are in place.
+        ASSERT_TRUE(
+            test::runUntil([&] { return home.settings().value("autostart_configured").toBool(); }, 30s));
+        ASSERT_FALSE(home.settings().contains("want_connected"));
+        program.signal(number);
+        program.signal(number);
+        EXPECT_EQ(program.waitForExit(), 0);
+        // The exit sequence stored the intent it read (absent counts as true).
+        EXPECT_TRUE(home.settings().value("want_connected").toBool());
+        EXPECT_FALSE(QFile::exists(home.lockPath()));
+    }
+}
+
+} // namespace
