@@ -263,27 +263,43 @@ QCoro::Task<> SettingsStore::syncToken() {
     m_tokenSyncRunning = false;
 }
 
-QCoro::Task<> SettingsStore::recoverToken() {
+void SettingsStore::recoverToken() {
     static const std::chrono::milliseconds kRetries[] = {std::chrono::seconds(1), std::chrono::seconds(3),
                                                          std::chrono::seconds(10), std::chrono::seconds(30),
                                                          std::chrono::seconds(60)};
+    if (m_recoverAttempts >= int(std::size(kRetries)))
+        return;
+    if (!m_recoverTimer) {
+        m_recoverTimer = std::make_unique<QTimer>();
+        m_recoverTimer->setSingleShot(true);
+        QObject::connect(m_recoverTimer.get(), &QTimer::timeout, [this] {
+            [](SettingsStore& self) -> QCoro::Task<> {
+                try {
+                    co_await self.tryRecoverToken();
+                } catch (...) {
+                }
+            }(*this);
+        });
+    }
+    m_recoverTimer->start(kRetries[m_recoverAttempts++]);
+}
+
+QCoro::Task<> SettingsStore::tryRecoverToken() {
     const std::weak_ptr<bool> alive = m_alive;
-    for (const std::chrono::milliseconds wait : kRetries) {
-        co_await QCoro::sleepFor(wait);
-        if (alive.expired() || m_tokenTouched || m_secretsAvailable)
-            co_return;
-        const SecretStore::ReadResult stored = co_await m_secrets->read(kTokenKey);
-        if (alive.expired() || m_tokenTouched || m_secretsAvailable)
-            co_return;
-        if (stored.status == SecretStore::Status::Unavailable)
-            continue;
-        m_secretsAvailable = true;
-        if (stored.status == SecretStore::Status::Found) {
-            m_values.insert(kTokenKey, stored.value);
-            if (m_tokenRecovered)
-                m_tokenRecovered();
-        }
+    if (m_tokenTouched || m_secretsAvailable)
         co_return;
+    const SecretStore::ReadResult stored = co_await m_secrets->read(kTokenKey);
+    if (alive.expired() || m_tokenTouched || m_secretsAvailable)
+        co_return;
+    if (stored.status == SecretStore::Status::Unavailable) {
+        recoverToken();
+        co_return;
+    }
+    m_secretsAvailable = true;
+    if (stored.status == SecretStore::Status::Found) {
+        m_values.insert(kTokenKey, stored.value);
+        if (m_tokenRecovered)
+            m_tokenRecovered();
     }
 }
 

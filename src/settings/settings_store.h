@@ -116,7 +116,9 @@ private:
     void scheduleSave();
     void tokenChanged();
     QCoro::Task<> syncToken();
-    QCoro::Task<> recoverToken();
+    // Asks a credential store that did not answer at start-up again, a few times with growing pauses.
+    void recoverToken();
+    QCoro::Task<> tryRecoverToken();
     void writeFile(bool withToken);
 
     QString m_directory;
@@ -129,6 +131,9 @@ private:
     std::function<void()> m_tokenRecovered;
     QHash<QString, Value> m_values;
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
+    // Owned here so that nothing waits on behalf of a store that is gone.
+    std::unique_ptr<QTimer> m_recoverTimer;
+    int m_recoverAttempts = 0;
 };
 
 // Opens the store once per process: concurrent callers share the one load, and a failed load is

@@ -321,6 +321,8 @@ TEST_F(DeviceLinkTest, StartUpSyncsADeviceJoinedOnlyByInvite) {
     settings->set(keys::inviteCode, QStringLiteral("Code_123"));
     test::await(controller->initialize(false), 10s);
     EXPECT_TRUE(test::runUntil([&] { return account->interactiveLinks == 1; }, 20s));
+    // The sync ends before the controller goes.
+    EXPECT_TRUE(test::runUntil([&] { return !controller->state().accountBusy && account->pending == 0; }, 20s));
 }
 
 // Nothing started before a sign-out stores account data after it: neither a link step nor a

@@ -413,6 +413,17 @@ int main(int argc, char** argv) {
 
     settingsStates(s);
 
+    // An error of 14 lines: the box shows 10 whole lines and no part of an 11th.
+    s.reset();
+    connectedState(s);
+    {
+        QStringList lines;
+        for (int i = 1; i <= 14; ++i)
+            lines << QStringLiteral("Строка %1 длинного сообщения об ошибке").arg(i);
+        s.state().lastError = lines.join(QLatin1Char('\n'));
+    }
+    s.shoot(QStringLiteral("main-connected-long-error"));
+
     // The smallest window the user can make.
     s.reset();
     connectedState(s);
