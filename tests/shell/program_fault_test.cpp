@@ -53,7 +53,7 @@ protected:
                 return cores.size() == 1 && cores.first() != other &&
                        test::connectionsTo(program.pid(), kControlApiPort) >= 2;
             },
-            60s);
+            120s); // a sanitizer build on a busy machine is slow to link, sync and connect
     }
 
     test::ProgramHome home;
