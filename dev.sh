@@ -70,7 +70,8 @@ asan)
     setup
     cmake --preset asan >/dev/null
     nice cmake --build --preset asan
-    ctest --preset asan
+    # One test at a time: sanitized programs are slow, and their waits have ceilings.
+    ctest --preset asan -j1
     ;;
 fuzz)
     seconds="${2:-120}"
