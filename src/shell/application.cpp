@@ -10,6 +10,7 @@
 #include "engine/vpn_controller.h"
 #include "exit_signals.h"
 #include "main_window.h"
+#include "platform/font_warm_up.h"
 #include "platform/platform.h"
 #include "settings/secret_store.h"
 #include "settings/settings_store.h"
@@ -127,6 +128,7 @@ QCoro::Task<> handOverAndQuit(SingleInstance& instance, QStringList links) {
 } // namespace
 
 int runApplication(int argc, char** argv) {
+    FontWarmUp fontWarmUp;
     QApplication app(argc, argv);
     // Qt's raster painting hands every large fill to the global thread pool in pieces and waits;
     // for a window that repaints a few hundred pixels a frame the hand-off costs more than it saves
@@ -142,7 +144,9 @@ int runApplication(int argc, char** argv) {
     if (!instance.claim()) {
         QTimer::singleShot(0, &instance,
                            [&instance, links = options.links] { detach(handOverAndQuit(instance, links)); });
-        return app.exec();
+        const int code = app.exec();
+        fontWarmUp.wait();
+        return code;
     }
 
     Application* running = nullptr; // set right below; services are installed later, in start()
@@ -155,5 +159,7 @@ int runApplication(int argc, char** argv) {
     QObject::connect(&application, &Application::exitFinished, &exitSignals, &ExitSignals::exitDone);
     QObject::connect(&instance, &SingleInstance::woken, &application, &Application::wake);
     QTimer::singleShot(0, &application, [&application] { detach(startOrQuit(application)); });
-    return app.exec();
+    const int code = app.exec();
+    fontWarmUp.wait();
+    return code;
 }

@@ -4,6 +4,7 @@
 #include "ui/components/section_label.h"
 #include "ui/components/status_pill.h"
 #include "ui/connect/connect_button_painter.h"
+#include "ui/theme/icons.h"
 #include "ui/theme/theme.h"
 
 #include <QFontInfo>
@@ -120,15 +121,49 @@ TEST(SharedComponents, PillAndSectionLabelsAreCapitals) {
               QStringLiteral("ОБХОД БЕЛЫХ СПИСКОВ"));
 }
 
-TEST(Theme, EmbeddedFontsAreRegistered) {
+TEST(Theme, TextFacesResolve) {
     ASSERT_TRUE(theme::loadFonts());
-    // The styles' family names resolve to the embedded faces, not to a fallback.
+    // The styles' family names resolve to the real faces (embedded or the system's), not to a fallback.
     EXPECT_EQ(QFontInfo(theme::inter(14)).family(), QStringLiteral("Inter"));
+    EXPECT_EQ(QFontInfo(theme::inter(14, 800)).weight(), 800);
     EXPECT_EQ(QFontInfo(theme::condensed(12)).family(), QStringLiteral("Roboto Condensed"));
-    EXPECT_EQ(QFontInfo(theme::font(theme::iconFamily, 16)).family(), QStringLiteral("Material Icons"));
-    const QFontMetrics icons(QFont(theme::iconFamily));
-    EXPECT_TRUE(icons.inFontUcs4(0xe8ac)); // power
-    EXPECT_TRUE(icons.inFontUcs4(0xf184)); // branching route
+    EXPECT_EQ(QFontInfo(theme::condensed(12, 500)).weight(), 500);
+}
+
+// Icons draw from the embedded icon font, centred in their box the way one line of text is.
+TEST(Icons, DrawCentredFromTheEmbeddedFont) {
+    for (const char16_t glyph : {icons::power, icons::branchingRoute, icons::close}) {
+        QImage image(64, 64, QImage::Format_ARGB32_Premultiplied);
+        image.fill(Qt::transparent);
+        {
+            QPainter painter(&image);
+            icons::paint(painter, QRectF(8, 8, 48, 48), glyph, 32, Qt::white);
+        }
+        int left = 64, right = -1, top = 64, bottom = -1;
+        for (int y = 0; y < 64; ++y)
+            for (int x = 0; x < 64; ++x)
+                if (qAlpha(image.pixel(x, y)) > 128) {
+                    left = std::min(left, x);
+                    right = std::max(right, x);
+                    top = std::min(top, y);
+                    bottom = std::max(bottom, y);
+                }
+        ASSERT_GE(right, 0) << "glyph " << int(glyph) << " drew nothing";
+        EXPECT_NEAR((left + right) / 2.0, 32, 2.5) << int(glyph);
+        EXPECT_NEAR((top + bottom) / 2.0, 32, 2.5) << int(glyph);
+    }
+    // A code point the font lacks draws nothing rather than a fallback box.
+    QImage image(32, 32, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    {
+        QPainter painter(&image);
+        icons::paint(painter, QRectF(0, 0, 32, 32), char16_t(0x0416), 24, Qt::white); // Cyrillic Zhe
+    }
+    EXPECT_EQ(image, [] {
+        QImage empty(32, 32, QImage::Format_ARGB32_Premultiplied);
+        empty.fill(Qt::transparent);
+        return empty;
+    }());
 }
 
 // Ten whole lines show and nothing of the eleventh: the cap must use the line height the text is

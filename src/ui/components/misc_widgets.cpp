@@ -55,6 +55,7 @@ void TextLabel::setPlain(const QString& text) {
     if (text == m_plain && !QLabel::text().isEmpty())
         return;
     m_plain = text;
+    applyMaxLines();
     render();
 }
 
@@ -70,12 +71,23 @@ void TextLabel::setSelectable(bool selectable) {
 }
 
 void TextLabel::setMaxLines(int lines) {
+    m_maxLines = lines;
+    m_capApplied = false;
+    applyMaxLines();
+}
+
+void TextLabel::applyMaxLines() {
+    // Measuring takes a rich-text layout of its own: done when there is text to cap, so a label
+    // that starts empty and hidden (the error box) costs nothing at start.
+    if (m_capApplied || m_maxLines <= 0 || m_plain.isEmpty())
+        return;
+    m_capApplied = true;
     // Measured on a label of the same style holding exactly `lines` lines, so the cap follows the
     // line height the text is laid out with (a computed one let half of one more line show).
     TextLabel probe(font(), m_colour, m_lineHeight);
     probe.setWordWrap(wordWrap());
     QStringList text;
-    for (int i = 0; i < lines; ++i)
+    for (int i = 0; i < m_maxLines; ++i)
         text << QStringLiteral("X");
     probe.setPlain(text.join(QLatin1Char('\n')));
     setMaximumHeight(probe.wordWrap() ? probe.heightForWidth(1000) : probe.sizeHint().height());

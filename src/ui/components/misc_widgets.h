@@ -50,10 +50,13 @@ public:
 
 private:
     void render();
+    void applyMaxLines();
 
     QString m_plain;
     QColor m_colour;
     double m_lineHeight;
+    int m_maxLines = 0;
+    bool m_capApplied = false;
 };
 
 // Children laid out in rows that wrap to the available width.

@@ -1,26 +1,60 @@
 #include "icons.h"
 
-#include "theme.h"
-
+#include <QGlyphRun>
 #include <QPainter>
+#include <QRawFont>
+#include <QResource>
+
+#include <vector>
 
 namespace icons {
 
-QFont font(double px) {
-    QFont f = theme::font(theme::iconFamily, px);
-    f.setStyleStrategy(QFont::NoFontMerging);
-    return f;
+namespace {
+
+// The icon font is drawn straight from the program's embedded copy: no font matching, no
+// system-wide lookup, and never a differently packaged system copy (a WOFF2 one costs a
+// Brotli decompression on first use).
+QRawFont rawFont(double px) {
+    static std::vector<std::pair<double, QRawFont>> fonts;
+    for (const auto& [size, font] : fonts)
+        if (size == px)
+            return font;
+    static const QByteArray data = [] {
+        const QResource resource(QStringLiteral(":/fonts/MaterialIcons-Regular.ttf"));
+        if (resource.compressionAlgorithm() == QResource::NoCompression)
+            return QByteArray::fromRawData(reinterpret_cast<const char*>(resource.data()), resource.size());
+        return resource.uncompressedData();
+    }();
+    QRawFont font(data, px, QFont::PreferNoHinting);
+    fonts.emplace_back(px, font);
+    return font;
 }
+
+} // namespace
 
 void paint(QPainter& painter, const QRectF& box, char16_t glyph, double px, const QColor& colour) {
     paint(painter, box, glyph, px, QBrush(colour));
 }
 
 void paint(QPainter& painter, const QRectF& box, char16_t glyph, double px, const QBrush& brush) {
+    const QRawFont font = rawFont(px);
+    const QChar ch(glyph);
+    quint32 index = 0;
+    int count = 1;
+    if (!font.isValid() || !font.glyphIndexesForChars(&ch, 1, &index, &count) || count != 1 || index == 0)
+        return;
+    const QList<quint32> indexes{index};
+    const double advance = font.advancesForGlyphIndexes(indexes).value(0).x();
+    QGlyphRun run;
+    run.setRawFont(font);
+    run.setGlyphIndexes(indexes);
+    run.setPositions({QPointF()});
+    // Centred the way a one-line text is: its advance across, its ascent plus descent down.
+    const QPointF origin(box.center().x() - advance / 2,
+                         box.center().y() - (font.ascent() + font.descent()) / 2 + font.ascent());
     painter.save();
-    painter.setFont(font(px));
     painter.setPen(QPen(brush, 0));
-    painter.drawText(box, Qt::AlignCenter, QString(QChar(glyph)));
+    painter.drawGlyphRun(origin, run);
     painter.restore();
 }
 

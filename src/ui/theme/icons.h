@@ -1,9 +1,9 @@
 #pragma once
 
 #include <QColor>
-#include <QFont>
 #include <QRectF>
 
+class QBrush;
 class QPainter;
 
 // Glyphs of the embedded Material Icons font.
@@ -33,7 +33,6 @@ inline constexpr char16_t devices = 0xe1b1;
 inline constexpr char16_t deleteOutline = 0xe92e;
 inline constexpr char16_t link = 0xe157;
 
-QFont font(double px);
 // Paints `glyph` centred in `box` at `px`.
 void paint(QPainter& painter, const QRectF& box, char16_t glyph, double px, const QColor& colour);
 // The same, filled with a brush (gradients).

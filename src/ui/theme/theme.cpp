@@ -1,6 +1,7 @@
 #include "theme.h"
 
 #include <QFontDatabase>
+#include <algorithm>
 #include <QGuiApplication>
 #include <QResource>
 #include <QScreen>
@@ -41,26 +42,46 @@ int addFont(const QString& path) {
     return QFontDatabase::addApplicationFont(path);
 }
 
+struct EmbeddedFace {
+    const char* file;
+    const char* family; // as the file names it
+    int weight;
+};
+
+// The text faces. The icon font is not registered: icons draw from its data directly (icons.cpp).
+constexpr EmbeddedFace embeddedFaces[] = {
+    {":/fonts/Inter-Regular.otf", "Inter", 400},
+    {":/fonts/Inter-Medium.otf", "Inter", 500},
+    {":/fonts/Inter-SemiBold.otf", "Inter", 600},
+    {":/fonts/Inter-Bold.otf", "Inter", 700},
+    {":/fonts/Inter-ExtraBold.otf", "Inter", 800},
+    {":/fonts/RobotoCondensed-Regular.ttf", "Roboto Condensed", 400},
+    {":/fonts/RobotoCondensed-Medium.ttf", "Roboto Condensed", 500},
+    {":/fonts/RobotoCondensed-Bold.ttf", "Roboto Condensed", 700},
+};
+
+// An upright face of this family and weight among the system's fonts.
+bool systemHas(const QString& family, int weight) {
+    const QStringList styles = QFontDatabase::styles(family);
+    return std::any_of(styles.begin(), styles.end(), [&](const QString& style) {
+        return !QFontDatabase::italic(family, style) && QFontDatabase::weight(family, style) == weight;
+    });
+}
+
 } // namespace
 
 bool loadFonts() {
     static const bool loaded = [] {
-        static const char* files[] = {
-            ":/fonts/Inter-Regular.otf",          ":/fonts/Inter-Medium.otf",
-            ":/fonts/Inter-SemiBold.otf",         ":/fonts/Inter-Bold.otf",
-            ":/fonts/Inter-ExtraBold.otf",        ":/fonts/RobotoCondensed-Regular.ttf",
-            ":/fonts/RobotoCondensed-Medium.ttf", ":/fonts/RobotoCondensed-Bold.ttf",
-            ":/fonts/MaterialIcons-Regular.ttf",
-        };
         bool ok = true;
-        for (const char* file : files) {
-            const int id = addFont(QString::fromLatin1(file));
-            ok = id >= 0 && ok;
-            // The condensed face registers as "Roboto Condensed"; our styles name it "RobotoCondensed".
-            for (const QString& family : QFontDatabase::applicationFontFamilies(id))
-                if (family != condensedFamily && QString(family).remove(QLatin1Char(' ')) == condensedFamily)
-                    QFont::insertSubstitution(condensedFamily, family);
+        for (const EmbeddedFace& face : embeddedFaces) {
+            // Where the system already has the face, the font lookup picks the system's copy even
+            // when ours is registered too; registering it would only cost start-up time.
+            if (systemHas(QString::fromLatin1(face.family), face.weight))
+                continue;
+            ok = addFont(QString::fromLatin1(face.file)) >= 0 && ok;
         }
+        // The condensed face is named "Roboto Condensed"; our styles name it "RobotoCondensed".
+        QFont::insertSubstitution(condensedFamily, QStringLiteral("Roboto Condensed"));
         return ok;
     }();
     return loaded;

@@ -30,9 +30,9 @@ QLinearGradient accentGradient(QPointF from, QPointF to);
 
 inline const QString interFamily = QStringLiteral("Inter");
 inline const QString condensedFamily = QStringLiteral("RobotoCondensed");
-inline const QString iconFamily = QStringLiteral("Material Icons");
 
-// Registers the embedded font files once; false when one could not be loaded.
+// Makes the text faces available once, registering the embedded copy of each face the system
+// lacks; false when one could not be loaded.
 bool loadFonts();
 
 // A font of `family` at `px` logical pixels (fractions kept), CSS weight, absolute letter spacing.
