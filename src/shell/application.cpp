@@ -51,7 +51,7 @@ QCoro::Task<> Application::start() {
     co_await registerAutostartIfDue(*m_settings, *m_platform, m_options.launcherPath,
                                     QDir::toNativeSeparators(QCoreApplication::applicationFilePath()));
 
-    m_window->setContent(new AppRoot(*m_controller));
+    m_window->setContent(new AppRoot(*m_controller, m_window.get()));
 
     co_await m_controller->initialize(m_options.autostartLaunch);
     m_initialized = true;

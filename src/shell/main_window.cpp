@@ -62,7 +62,9 @@ void MainWindow::applyWindowSettings() {
 void MainWindow::setContent(QWidget* content) {
     delete m_content;
     m_content = content;
-    content->setParent(this);
+    // Content built as our child is not re-parented (that re-resolves style and fonts throughout).
+    if (content->parentWidget() != this)
+        content->setParent(this);
     content->setGeometry(rect());
     content->show();
 }

@@ -17,7 +17,7 @@ public:
 
     // Title, size, centre, minimum size and background, applied before the window is first shown.
     void applyWindowSettings();
-    // Mounts the interface as the window's content.
+    // Mounts the interface as the window's content; cheapest when it was built as this window's child.
     void setContent(QWidget* content);
     QWidget* content() const { return m_content; }
     // Shows the window (restoring it first when minimised) and gives it the keyboard focus.

@@ -12,8 +12,9 @@ AppRoot::AppRoot(VpnController& controller, QWidget* parent) : QWidget(parent) {
     setObjectName(QStringLiteral("appRoot"));
     setWindowTitle(QStringLiteral("TORVEX"));
     setProperty("overlayHost", true);
-    m_main = new MainScreen(controller);
-    m_navigator = new Navigator(m_main, this);
+    m_navigator = new Navigator(this);
+    m_main = new MainScreen(controller, m_navigator);
+    m_navigator->setHome(m_main);
 }
 
 void AppRoot::resizeEvent(QResizeEvent*) {

@@ -2,14 +2,19 @@
 
 #include <QVariantAnimation>
 
-Navigator::Navigator(QWidget* home, QWidget* parent) : QWidget(parent), m_slide(new QVariantAnimation(this)) {
-    home->setParent(this);
-    home->setGeometry(rect());
-    home->show();
-    m_pages << home;
+Navigator::Navigator(QWidget* parent) : QWidget(parent), m_slide(new QVariantAnimation(this)) {
     m_slide->setDuration(240);
     m_slide->setEasingCurve(QEasingCurve::OutCubic);
     connect(m_slide, &QVariantAnimation::finished, this, &Navigator::finishTransition);
+}
+
+void Navigator::setHome(QWidget* home) {
+    Q_ASSERT(m_pages.isEmpty());
+    if (home->parentWidget() != this)
+        home->setParent(this);
+    home->setGeometry(rect());
+    home->show();
+    m_pages << home;
 }
 
 Navigator* Navigator::of(QWidget* widget) {

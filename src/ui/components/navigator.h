@@ -10,7 +10,11 @@ class QVariantAnimation;
 class Navigator : public QWidget {
     Q_OBJECT
 public:
-    explicit Navigator(QWidget* home, QWidget* parent = nullptr);
+    explicit Navigator(QWidget* parent = nullptr);
+
+    // The bottom page. Build it with this navigator as its parent: re-parenting a finished page
+    // re-resolves style and fonts across all of it and lays it out again.
+    void setHome(QWidget* home);
 
     void push(QWidget* page);
     // Removes the top page (never the home page) and deletes it.
