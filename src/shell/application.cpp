@@ -17,6 +17,7 @@
 #include "single_instance.h"
 #include "tray_controller.h"
 #include "ui/app_root.h"
+#include "ui/theme/font_preparation.h"
 #include "update/update_service.h"
 
 #include <QApplication>
@@ -149,6 +150,8 @@ int runApplication(int argc, char** argv) {
         return code;
     }
 
+    // Declared after the application object, so it is gone (its thread joined) before that is.
+    theme::FontPreparation fontPreparation;
     Application* running = nullptr; // set right below; services are installed later, in start()
     Application application(std::move(options), std::move(platform), std::make_unique<KeychainSecretStore>(),
                             [&running](VpnController& controller) { installProductServices(controller, *running); });

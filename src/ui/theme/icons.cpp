@@ -19,13 +19,17 @@ QRawFont rawFont(double px) {
     for (const auto& [size, font] : fonts)
         if (size == px)
             return font;
-    static const QByteArray data = [] {
+    // One parse of the file; every size is a clone sharing its face.
+    static const QRawFont base = [] {
         const QResource resource(QStringLiteral(":/fonts/MaterialIcons-Regular.ttf"));
-        if (resource.compressionAlgorithm() == QResource::NoCompression)
-            return QByteArray::fromRawData(reinterpret_cast<const char*>(resource.data()), resource.size());
-        return resource.uncompressedData();
+        const QByteArray data =
+            resource.compressionAlgorithm() == QResource::NoCompression
+                ? QByteArray::fromRawData(reinterpret_cast<const char*>(resource.data()), resource.size())
+                : resource.uncompressedData();
+        return QRawFont(data, 24, QFont::PreferNoHinting);
     }();
-    QRawFont font(data, px, QFont::PreferNoHinting);
+    QRawFont font = base;
+    font.setPixelSize(px);
     fonts.emplace_back(px, font);
     return font;
 }
