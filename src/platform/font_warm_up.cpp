@@ -19,7 +19,9 @@ FontWarmUp::FontWarmUp() {
 #endif
 }
 
-FontWarmUp::~FontWarmUp() { wait(); }
+FontWarmUp::~FontWarmUp() {
+    wait();
+}
 
 void FontWarmUp::wait() {
     if (m_thread && m_thread->thread.joinable())

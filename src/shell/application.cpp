@@ -103,7 +103,9 @@ void installProductServices(VpnController& controller, Application& application)
     UpdateService::Options updates;
     updates.launcherPath = application.options().launcherPath;
     updates.runningExecutable = QCoreApplication::applicationFilePath();
-    updates.exitProgram = [&application] { return application.exitProgram(); };
+    updates.exitProgram = [&application] {
+        return application.exitProgram();
+    };
     controller.setUpdateJobs(std::make_unique<UpdateService>(controller, std::move(updates)));
 }
 
@@ -153,8 +155,9 @@ int runApplication(int argc, char** argv) {
     // Declared after the application object, so it is gone (its thread joined) before that is.
     theme::FontPreparation fontPreparation;
     Application* running = nullptr; // set right below; services are installed later, in start()
-    Application application(std::move(options), std::move(platform), std::make_unique<KeychainSecretStore>(),
-                            [&running](VpnController& controller) { installProductServices(controller, *running); });
+    Application application(
+        std::move(options), std::move(platform), std::make_unique<KeychainSecretStore>(),
+        [&running](VpnController& controller) { installProductServices(controller, *running); });
     running = &application;
     ExitSignals exitSignals;
     QObject::connect(&exitSignals, &ExitSignals::exitRequested, &application,

@@ -3,7 +3,7 @@
 #include <QByteArray>
 #include <memory>
 
-// A streaming SHA-256 digest. Uses the system's OpenSSL where the build found it (hardware
+// A streaming SHA-256 digest. Uses the system's OpenSSL, loaded on first use, where present (hardware
 // SHA instructions: an installer is hashed as fast as it downloads), else Qt's own.
 class Sha256 {
 public:

@@ -137,7 +137,7 @@ TEST(Icons, DrawCentredFromTheEmbeddedFont) {
         image.fill(Qt::transparent);
         {
             QPainter painter(&image);
-            icons::paint(painter, QRectF(8, 8, 48, 48), glyph, 32, Qt::white);
+            icons::paint(painter, QRectF(8, 8, 48, 48), glyph, 32, QColor(Qt::white));
         }
         int left = 64, right = -1, top = 64, bottom = -1;
         for (int y = 0; y < 64; ++y)
@@ -157,7 +157,7 @@ TEST(Icons, DrawCentredFromTheEmbeddedFont) {
     image.fill(Qt::transparent);
     {
         QPainter painter(&image);
-        icons::paint(painter, QRectF(0, 0, 32, 32), char16_t(0x0416), 24, Qt::white); // Cyrillic Zhe
+        icons::paint(painter, QRectF(0, 0, 32, 32), char16_t(0x0416), 24, QColor(Qt::white)); // Cyrillic Zhe
     }
     EXPECT_EQ(image, [] {
         QImage empty(32, 32, QImage::Format_ARGB32_Premultiplied);

@@ -169,3 +169,28 @@ TEST(UpdateDownloadTest, ABrokenTransferFailsAndLeavesNoFile) {
 }
 
 } // namespace
+
+#include "update/sha256.h"
+
+// Known digests, fed whole and in uneven pieces (the download feeds whatever the socket gives).
+TEST(Sha256Test, MatchesKnownDigests) {
+    struct Case {
+        QByteArray input;
+        QByteArray hex;
+    };
+    const QByteArray million(1000000, 'a');
+    const Case cases[] = {
+        {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+        {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+        {million, "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+    };
+    for (const Case& c : cases) {
+        Sha256 whole;
+        whole.addData(c.input.constData(), c.input.size());
+        EXPECT_EQ(whole.hexResult(), c.hex) << c.input.left(8).toStdString();
+        Sha256 pieces;
+        for (qsizetype at = 0, step = 1; at < c.input.size(); at += step, step = step * 3 + 1)
+            pieces.addData(c.input.constData() + at, std::min(step, c.input.size() - at));
+        EXPECT_EQ(pieces.hexResult(), c.hex);
+    }
+}

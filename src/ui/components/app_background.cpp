@@ -2,11 +2,16 @@
 
 #include "ui/theme/theme.h"
 
+#include <QPaintEvent>
 #include <QPainter>
 #include <QVariantAnimation>
+#include <algorithm>
 #include <cmath>
 
 AppBackground::AppBackground(QWidget* parent) : QWidget(parent), m_animation(new QVariantAnimation(this)) {
+    // Every paint covers the whole rectangle, so a repaint of anything on the page (the connect
+    // button's rings, 25 times a second) starts here rather than at the window behind.
+    setAttribute(Qt::WA_OpaquePaintEvent);
     m_animation->setDuration(700);
     connect(m_animation, &QVariantAnimation::valueChanged, this, [this](const QVariant& v) {
         m_glow = v.toDouble();
@@ -69,24 +74,50 @@ void AppBackground::paint(QPainter& p, QSizeF size, double glowOpacity) {
     p.fillRect(r, foot);
 }
 
-void AppBackground::paintEvent(QPaintEvent*) {
+void AppBackground::paintEvent(QPaintEvent* event) {
     QPainter p(this);
     if (m_animation->state() == QAbstractAnimation::Running) {
         // A 700-ms change: painted afresh, and the cache is left for the resting value.
         paint(p, size(), m_glow);
         return;
     }
-    // At rest the page behind every repaint (the connect button's rings among them) is one copy
-    // from a pixmap painted once per size and glow.
+    // At rest, the page behind a repaint comes from bands painted once per size and glow and kept
+    // while in use: the bands behind the connect button's rings are copied 25 times a second,
+    // while a band only a full repaint needs is not worth a megabyte of pixmap kept for hours.
     const qreal dpr = devicePixelRatioF();
-    if (m_cache.size() != size() * dpr || m_cache.devicePixelRatio() != dpr || m_cacheGlow != m_glow) {
-        m_cache = QPixmap(size() * dpr);
-        m_cache.setDevicePixelRatio(dpr);
-        QPainter cache(&m_cache);
-        paint(cache, size(), m_glow);
-        m_cacheGlow = m_glow;
+    const QSize key = size() * dpr;
+    if (m_bandsSize != key || m_bandsGlow != m_glow) {
+        m_bands.clear();
+        m_bandsSize = key;
+        m_bandsGlow = m_glow;
     }
-    p.drawPixmap(0, 0, m_cache);
+    const QRect dirty = event->rect() & rect();
+    for (int band = dirty.top() / kBandHeight; band * kBandHeight <= dirty.bottom(); ++band) {
+        const QRect area(0, band * kBandHeight, width(),
+                         std::min(kBandHeight, height() - band * kBandHeight));
+        p.drawPixmap(area.topLeft(), bandPixmap(band, area, dpr));
+    }
+}
+
+const QPixmap& AppBackground::bandPixmap(int band, const QRect& area, qreal dpr) {
+    ++m_bandClock;
+    for (Band& b : m_bands)
+        if (b.index == band) {
+            b.used = m_bandClock;
+            return b.pixmap;
+        }
+    if (m_bands.size() >= kBandsKept)
+        m_bands.erase(std::min_element(m_bands.begin(), m_bands.end(),
+                                       [](const Band& a, const Band& b) { return a.used < b.used; }));
+    QPixmap pixmap(area.size() * dpr);
+    pixmap.setDevicePixelRatio(dpr);
+    {
+        QPainter painter(&pixmap);
+        painter.translate(-area.topLeft());
+        paint(painter, size(), m_glow);
+    }
+    m_bands.push_back({band, m_bandClock, pixmap});
+    return m_bands.back().pixmap;
 }
 
 void GridPainter::paint(QPainter& p, QSizeF size) {

@@ -2,6 +2,7 @@
 
 #include <QPixmap>
 #include <QWidget>
+#include <vector>
 
 class QPainter;
 class QVariantAnimation;
@@ -24,10 +25,21 @@ protected:
     void paintEvent(QPaintEvent*) override;
 
 private:
+    static constexpr int kBandHeight = 64;
+    static constexpr int kBandsKept = 6;
+    struct Band {
+        int index;
+        quint64 used;
+        QPixmap pixmap;
+    };
+    const QPixmap& bandPixmap(int band, const QRect& area, qreal dpr);
+
     bool m_connected = false;
     double m_glow = 0.55;
-    QPixmap m_cache;
-    double m_cacheGlow = -1;
+    std::vector<Band> m_bands; // horizontal bands of the page at rest, the least recently used go first
+    QSize m_bandsSize;
+    double m_bandsGlow = -1;
+    quint64 m_bandClock = 0;
     QVariantAnimation* m_animation;
 };
 

@@ -8,6 +8,8 @@
 #include <QEvent>
 #include <QPaintEvent>
 #include <QPainter>
+#include <QSemaphore>
+#include <QThreadPool>
 #include <QTimer>
 #include <QVariantAnimation>
 #include <cmath>
@@ -249,7 +251,7 @@ void ConnectButton::paintEvent(QPaintEvent*) {
     const bool busy = isBusy(m_status);
     const ConnectButtonPainter painter{connected, busy, m_spin, m_pulse, m_size};
     if (connected)
-        painter.paintRings(p);
+        paintRingLayer(p, painter);
     if (busy) {
         p.drawPixmap(0, 0, m_layers.under);
         p.setOpacity(painter.bandOpacity());
@@ -259,4 +261,31 @@ void ConnectButton::paintEvent(QPaintEvent*) {
     p.drawPixmap(0, 0, m_layers.over);
     if (busy)
         painter.paintSegment(p);
+}
+
+// Qt's raster engine hands the spans of a large antialiased fill to the global thread pool in
+// pieces and waits for them, unless it already runs on a pool thread; the two ring strokes made
+// some sixty such hand-offs a frame. Painted by one pool task into a layer, they make one.
+void ConnectButton::paintRingLayer(QPainter& p, const ConnectButtonPainter& painter) {
+    const qreal dpr = devicePixelRatioF();
+    if (m_rings.size() != size() * dpr || m_rings.devicePixelRatio() != dpr) {
+        m_rings = QImage(size() * dpr, QImage::Format_ARGB32_Premultiplied);
+        m_rings.setDevicePixelRatio(dpr);
+    }
+    auto paint = [this, &painter] {
+        m_rings.fill(Qt::transparent);
+        QPainter rings(&m_rings);
+        rings.setRenderHint(QPainter::Antialiasing);
+        painter.paintRings(rings);
+    };
+    QThreadPool* pool = QThreadPool::globalInstance();
+    QSemaphore done;
+    if (pool && pool->tryStart([&] {
+            paint();
+            done.release();
+        }))
+        done.acquire();
+    else
+        paint();
+    p.drawImage(0, 0, m_rings);
 }

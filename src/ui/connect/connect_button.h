@@ -4,10 +4,12 @@
 
 #include <QAbstractButton>
 #include <QElapsedTimer>
+#include <QImage>
 #include <QPixmap>
 #include <QPointer>
 #include <functional>
 
+struct ConnectButtonPainter;
 class QTimer;
 class QVariantAnimation;
 
@@ -57,6 +59,7 @@ private:
     void paintIcon(QPainter& painter) const;
     void ensureLayers();
     QRect movingRect() const;
+    void paintRingLayer(QPainter& painter, const ConnectButtonPainter& rings);
 
     VpnStatus m_status;
     std::function<void()> m_action;
@@ -79,4 +82,5 @@ private:
         QString key;
         QPixmap under, band, over;
     } m_layers;
+    QImage m_rings; // the two pulse rings of the current frame
 };

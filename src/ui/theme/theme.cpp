@@ -1,10 +1,10 @@
 #include "theme.h"
 
 #include <QFontDatabase>
-#include <algorithm>
 #include <QGuiApplication>
 #include <QResource>
 #include <QScreen>
+#include <algorithm>
 
 namespace theme {
 
