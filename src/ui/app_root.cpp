@@ -51,7 +51,6 @@ void AppRoot::applyTheme() {
     const QString line = QColor::fromRgba(theme::lineColor).name();
     qApp->setStyleSheet(
         QStringLiteral("QToolTip { background: %1; color: %2; border: 1px solid %3; padding: 4px 6px; }"
-                       "QScrollArea { background: transparent; }"
                        "QScrollBar:vertical { background: transparent; width: 6px; margin: 0; }"
                        "QScrollBar::handle:vertical { background: %3; min-height: 30px; }"
                        "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }"

@@ -1,5 +1,6 @@
 #include "engine/vpn_controller.h"
 #include "support/await.h"
+#include "ui/components/app_background.h"
 #include "ui/connect/connect_button.h"
 
 #include <QCoreApplication>
@@ -110,6 +111,41 @@ TEST(ConnectButton, CachedFramesLookLikeFreshlyPaintedOnes) {
         EXPECT_GT(painted, 150 * 150 / 2) << toString(status).toStdString();
         EXPECT_LE(worst, 3) << toString(status).toStdString();
     }
+}
+
+// On the page the button is opaque and composes each pulse frame from the page under it: the frame
+// must look like the page painted there with every layer painted afresh on top.
+TEST(ConnectButton, FramesOnThePageCarryThePageUnderThem) {
+    AppBackground page;
+    page.resize(420, 500);
+    auto* button = new ConnectButton(VpnStatus::Connected, {}, 130, &page);
+    button->move(97, 143);
+    page.show();
+    ASSERT_TRUE(button->testAttribute(Qt::WA_OpaquePaintEvent));
+    test::runUntil([&] { return button->pulseValue() > 0.2; }, 2s);
+    QImage composed(button->size(), QImage::Format_ARGB32_Premultiplied);
+    composed.fill(Qt::transparent);
+    button->render(&composed, {}, {}, QWidget::DrawChildren);
+    QImage fresh(button->size(), QImage::Format_ARGB32_Premultiplied);
+    {
+        QPainter p(&fresh);
+        p.translate(-button->pos());
+        AppBackground::paint(p, page.size(), page.glowOpacity());
+        p.resetTransform();
+        p.setRenderHint(QPainter::Antialiasing);
+        button->paintFrame(p);
+    }
+    int worst = 0;
+    for (int y = 0; y < fresh.height(); ++y)
+        for (int x = 0; x < fresh.width(); ++x) {
+            const QRgb a = composed.pixel(x, y), b = fresh.pixel(x, y);
+            EXPECT_EQ(qAlpha(a), 255);
+            worst = std::max({worst, std::abs(qRed(a) - qRed(b)), std::abs(qGreen(a) - qGreen(b)),
+                              std::abs(qBlue(a) - qBlue(b))});
+            if (qAlpha(a) != 255)
+                return;
+        }
+    EXPECT_LE(worst, 3);
 }
 
 // A connected window sits hidden in the tray or minimised for hours: nothing may tick meanwhile.

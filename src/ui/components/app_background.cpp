@@ -120,6 +120,14 @@ const QPixmap& AppBackground::bandPixmap(int band, const QRect& area, qreal dpr)
     return m_bands.back().pixmap;
 }
 
+void AppBackground::paintArea(QPainter& painter, const QRect& area) const {
+    painter.save();
+    painter.translate(-area.topLeft());
+    painter.setClipRect(area);
+    paint(painter, size(), m_glow);
+    painter.restore();
+}
+
 void GridPainter::paint(QPainter& p, QSizeF size) {
     constexpr double step = 44;
     const double w = size.width(), h = size.height();

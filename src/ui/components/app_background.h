@@ -21,12 +21,17 @@ public:
 
     static void paint(QPainter& painter, QSizeF size, double glowOpacity);
 
+    // What the page shows under `area` (in this widget's coordinates), painted at the painter's
+    // origin. An opaque child that repaints often keeps such a piece instead of having the page
+    // repainted under it every frame.
+    void paintArea(QPainter& painter, const QRect& area) const;
+
 protected:
     void paintEvent(QPaintEvent*) override;
 
 private:
     static constexpr int kBandHeight = 64;
-    static constexpr int kBandsKept = 6;
+    static constexpr int kBandsKept = 8;
     struct Band {
         int index;
         quint64 used;

@@ -1,6 +1,7 @@
 #include "connect_button.h"
 
 #include "connect_button_painter.h"
+#include "ui/components/app_background.h"
 #include "ui/components/cut_corner_border.h"
 #include "ui/theme/icons.h"
 #include "ui/theme/theme.h"
@@ -13,6 +14,7 @@
 #include <QTimer>
 #include <QVariantAnimation>
 #include <cmath>
+#include <cstring>
 
 namespace {
 
@@ -113,8 +115,8 @@ void ConnectButton::advance() {
         m_spin = std::fmod(double(now - m_spinOrigin) / kSpinMs, 1.0);
     if (m_pulsing)
         m_pulse = std::fmod(double(now - m_pulseOrigin) / kPulseMs, 1.0);
-    // One rectangle: the painter then clips to a rectangle and copies the cached layers and the
-    // page behind them straight, where a region of several rectangles costs span by span.
+    // One rectangle: the painter then clips to a rectangle and copies the cached pictures
+    // straight, where a region of several rectangles is blended span by span.
     if (m_status == VpnStatus::Connected || m_scale != 1.0)
         update();
     else
@@ -137,6 +139,7 @@ void ConnectButton::animateScale(double target) {
 void ConnectButton::showEvent(QShowEvent* event) {
     QAbstractButton::showEvent(event);
     watchWindow();
+    findBackdrop();
     syncAnimations();
 }
 
@@ -152,8 +155,10 @@ void ConnectButton::changeEvent(QEvent* event) {
 }
 
 bool ConnectButton::event(QEvent* event) {
-    if (event->type() == QEvent::ParentChange)
+    if (event->type() == QEvent::ParentChange) {
         watchWindow();
+        findBackdrop();
+    }
     return QAbstractButton::event(event);
 }
 
@@ -210,13 +215,13 @@ void ConnectButton::ensureLayers() {
     const bool busy = isBusy(m_status);
     const ConnectButtonPainter painter{connected, busy, 0, 0, m_size};
     auto layer = [&](const std::function<void(QPainter&)>& paint) {
-        QPixmap pixmap(size() * dpr);
-        pixmap.setDevicePixelRatio(dpr);
-        pixmap.fill(Qt::transparent);
-        QPainter p(&pixmap);
+        QImage image(size() * dpr, QImage::Format_ARGB32_Premultiplied);
+        image.setDevicePixelRatio(dpr);
+        image.fill(Qt::transparent);
+        QPainter p(&image);
         p.setRenderHint(QPainter::Antialiasing);
         paint(p);
-        return pixmap;
+        return image;
     };
     if (busy) {
         // Body, then the band (drawn at its breathing opacity), then outline and icon.
@@ -242,25 +247,84 @@ void ConnectButton::ensureLayers() {
 void ConnectButton::paintEvent(QPaintEvent*) {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
+    const bool connected = m_status == VpnStatus::Connected;
+    const bool busy = isBusy(m_status);
+    const ConnectButtonPainter painter{connected, busy, m_spin, m_pulse, m_size};
+    const bool opaque = ensureBackdrop();
+    if (opaque && connected && m_scale == 1.0) {
+        paintComposedFrame(p, painter);
+        return;
+    }
+    if (opaque)
+        p.drawImage(0, 0, m_backdrop);
     if (m_scale != 1.0) {
         paintFrame(p);
         return;
     }
     ensureLayers();
-    const bool connected = m_status == VpnStatus::Connected;
-    const bool busy = isBusy(m_status);
-    const ConnectButtonPainter painter{connected, busy, m_spin, m_pulse, m_size};
     if (connected)
         paintRingLayer(p, painter);
     if (busy) {
-        p.drawPixmap(0, 0, m_layers.under);
+        p.drawImage(0, 0, m_layers.under);
         p.setOpacity(painter.bandOpacity());
-        p.drawPixmap(0, 0, m_layers.band);
+        p.drawImage(0, 0, m_layers.band);
         p.setOpacity(1);
     }
-    p.drawPixmap(0, 0, m_layers.over);
+    p.drawImage(0, 0, m_layers.over);
     if (busy)
         painter.paintSegment(p);
+}
+
+void ConnectButton::findBackdrop() {
+    AppBackground* source = nullptr;
+    for (QWidget* w = parentWidget(); w && !source; w = w->parentWidget())
+        source = qobject_cast<AppBackground*>(w);
+    m_backdropSource = source;
+    setAttribute(Qt::WA_OpaquePaintEvent, source != nullptr);
+}
+
+bool ConnectButton::ensureBackdrop() {
+    const auto* source = qobject_cast<const AppBackground*>(m_backdropSource.data());
+    if (!source)
+        return false;
+    const qreal dpr = devicePixelRatioF();
+    const BackdropKey key{source->size(), source->glowOpacity(), mapTo(source, QPoint()), size(), dpr};
+    if (!(key == m_backdropKey)) {
+        m_backdrop = QImage(size() * dpr, QImage::Format_RGB32);
+        m_backdrop.setDevicePixelRatio(dpr);
+        QPainter backdrop(&m_backdrop);
+        source->paintArea(backdrop, QRect(key.at, size()));
+        m_backdropKey = key;
+    }
+    return true;
+}
+
+// The pulse frame: the page under the button, the rings, the layers above them, composed by one
+// pool task (see paintRingLayer) and copied to the window in one opaque blit; nothing behind the
+// button is repainted.
+void ConnectButton::paintComposedFrame(QPainter& p, const ConnectButtonPainter& painter) {
+    ensureLayers();
+    if (m_frame.size() != m_backdrop.size() || m_frame.format() != m_backdrop.format()) {
+        m_frame = QImage(m_backdrop.size(), m_backdrop.format());
+        m_frame.setDevicePixelRatio(m_backdrop.devicePixelRatio());
+    }
+    auto compose = [this, &painter] {
+        std::memcpy(m_frame.bits(), m_backdrop.constBits(), size_t(m_backdrop.sizeInBytes()));
+        QPainter frame(&m_frame);
+        frame.setRenderHint(QPainter::Antialiasing);
+        painter.paintRings(frame);
+        frame.drawImage(0, 0, m_layers.over);
+    };
+    QThreadPool* pool = QThreadPool::globalInstance();
+    QSemaphore done;
+    if (pool && pool->tryStart([&] {
+            compose();
+            done.release();
+        }))
+        done.acquire();
+    else
+        compose();
+    p.drawImage(0, 0, m_frame);
 }
 
 // Qt's raster engine hands the spans of a large antialiased fill to the global thread pool in

@@ -5,7 +5,6 @@
 #include <QAbstractButton>
 #include <QElapsedTimer>
 #include <QImage>
-#include <QPixmap>
 #include <QPointer>
 #include <functional>
 
@@ -17,9 +16,9 @@ class QVariantAnimation;
 // given; it is never disabled.
 //
 // A connected button sits on screen for hours, so each frame costs little: the layers that do not
-// move are painted once per size and status into pixmaps, only the button's own rectangle is
-// repainted, at the rate its motion needs, and the animations pause while the button is hidden or
-// its window minimised.
+// move are painted once per size and status, the page under the button once per place and glow,
+// only the button's own rectangle is repainted (it is opaque on the page), at the rate its motion
+// needs, and the animations pause while the button is hidden or its window minimised.
 class ConnectButton : public QAbstractButton {
     Q_OBJECT
 public:
@@ -60,6 +59,9 @@ private:
     void ensureLayers();
     QRect movingRect() const;
     void paintRingLayer(QPainter& painter, const ConnectButtonPainter& rings);
+    void findBackdrop();
+    bool ensureBackdrop();
+    void paintComposedFrame(QPainter& painter, const ConnectButtonPainter& rings);
 
     VpnStatus m_status;
     std::function<void()> m_action;
@@ -80,7 +82,21 @@ private:
     // and over the moving parts.
     struct Layers {
         QString key;
-        QPixmap under, band, over;
+        QImage under, band, over;
     } m_layers;
     QImage m_rings; // the two pulse rings of the current frame
+
+    // The page under the button, when the button sits straight on the page backdrop: the button
+    // is then opaque, and a pulse frame is one picture composed off the interface thread.
+    QPointer<QWidget> m_backdropSource;
+    struct BackdropKey {
+        QSize page;
+        double glow = -1;
+        QPoint at;
+        QSize size;
+        qreal dpr = 0;
+        bool operator==(const BackdropKey&) const = default;
+    } m_backdropKey;
+    QImage m_backdrop;
+    QImage m_frame;
 };
