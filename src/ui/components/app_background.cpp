@@ -44,7 +44,7 @@ QPointF aligned(QSizeF size, double ax, double ay) {
 
 } // namespace
 
-void AppBackground::paint(QPainter& p, QSizeF size, double glowOpacity) {
+void AppBackground::paint(QPainter& p, QSizeF size, double glowOpacity, const QRectF& exposed) {
     const QRectF r(QPointF(0, 0), size);
     QLinearGradient base(r.topLeft(), r.bottomRight());
     base.setColorAt(0, QColor(0xFF141C27));
@@ -52,7 +52,7 @@ void AppBackground::paint(QPainter& p, QSizeF size, double glowOpacity) {
     base.setColorAt(1, QColor(0xFF10151A));
     p.fillRect(r, base);
 
-    GridPainter::paint(p, size);
+    GridPainter::paint(p, size, exposed);
 
     const double shortest = std::min(size.width(), size.height());
     QRadialGradient blue(aligned(size, -0.6, -0.75), 1.1 * shortest);
@@ -75,60 +75,22 @@ void AppBackground::paint(QPainter& p, QSizeF size, double glowOpacity) {
 }
 
 void AppBackground::paintEvent(QPaintEvent* event) {
+    // Painted straight each time, clipped to what needs it: the one part of the page repainted
+    // often, under the connect button, is kept by the button itself; the rest changes a few
+    // times a second at most, and a cached page would hold a megabyte for hours.
     QPainter p(this);
-    if (m_animation->state() == QAbstractAnimation::Running) {
-        // A 700-ms change: painted afresh, and the cache is left for the resting value.
-        paint(p, size(), m_glow);
-        return;
-    }
-    // At rest, the page behind a repaint comes from bands painted once per size and glow and kept
-    // while in use: the bands behind the connect button's rings are copied 25 times a second,
-    // while a band only a full repaint needs is not worth a megabyte of pixmap kept for hours.
-    const qreal dpr = devicePixelRatioF();
-    const QSize key = size() * dpr;
-    if (m_bandsSize != key || m_bandsGlow != m_glow) {
-        m_bands.clear();
-        m_bandsSize = key;
-        m_bandsGlow = m_glow;
-    }
-    const QRect dirty = event->rect() & rect();
-    for (int band = dirty.top() / kBandHeight; band * kBandHeight <= dirty.bottom(); ++band) {
-        const QRect area(0, band * kBandHeight, width(),
-                         std::min(kBandHeight, height() - band * kBandHeight));
-        p.drawPixmap(area.topLeft(), bandPixmap(band, area, dpr));
-    }
-}
-
-const QPixmap& AppBackground::bandPixmap(int band, const QRect& area, qreal dpr) {
-    ++m_bandClock;
-    for (Band& b : m_bands)
-        if (b.index == band) {
-            b.used = m_bandClock;
-            return b.pixmap;
-        }
-    if (m_bands.size() >= kBandsKept)
-        m_bands.erase(std::min_element(m_bands.begin(), m_bands.end(),
-                                       [](const Band& a, const Band& b) { return a.used < b.used; }));
-    QPixmap pixmap(area.size() * dpr);
-    pixmap.setDevicePixelRatio(dpr);
-    {
-        QPainter painter(&pixmap);
-        painter.translate(-area.topLeft());
-        paint(painter, size(), m_glow);
-    }
-    m_bands.push_back({band, m_bandClock, pixmap});
-    return m_bands.back().pixmap;
+    paint(p, size(), m_glow, event->rect());
 }
 
 void AppBackground::paintArea(QPainter& painter, const QRect& area) const {
     painter.save();
     painter.translate(-area.topLeft());
     painter.setClipRect(area);
-    paint(painter, size(), m_glow);
+    paint(painter, size(), m_glow, area);
     painter.restore();
 }
 
-void GridPainter::paint(QPainter& p, QSizeF size) {
+void GridPainter::paint(QPainter& p, QSizeF size, const QRectF& exposed) {
     constexpr double step = 44;
     const double w = size.width(), h = size.height();
     const QPointF centre(0.5 * w, 0.28 * h);
@@ -138,7 +100,10 @@ void GridPainter::paint(QPainter& p, QSizeF size) {
     p.save();
     p.setRenderHint(QPainter::Antialiasing, false);
     const QColor line = QColor::fromRgba(theme::lineColor);
+    const QRectF visible = exposed.isNull() ? QRectF(QPointF(), size) : exposed.adjusted(-1, -1, 1, 1);
     auto segment = [&](QPointF a, QPointF b) {
+        if (!visible.intersects(QRectF(a, b).normalized().adjusted(-0.5, -0.5, 0.5, 0.5)))
+            return;
         const QPointF mid = (a + b) / 2;
         const double d = std::hypot(mid.x() - centre.x(), mid.y() - centre.y());
         const double alpha = std::clamp(1 - d / radius, 0.0, 1.0) * 0.16;
