@@ -3,6 +3,7 @@
 #include "ui/theme/icons.h"
 #include "ui/theme/theme.h"
 
+#include <QEvent>
 #include <QPainter>
 #include <QVariantAnimation>
 #include <QWidget>
@@ -93,7 +94,26 @@ void TextLabel::applyMaxLines() {
     setMaximumHeight(probe.wordWrap() ? probe.heightForWidth(1000) : probe.sizeHint().height());
 }
 
+int TextLabel::heightForWidth(int width) const {
+    for (const auto& [w, h] : m_heights)
+        if (w == width)
+            return h;
+    const int height = QLabel::heightForWidth(width);
+    if (m_heights.size() >= 4)
+        m_heights.erase(m_heights.begin());
+    m_heights.emplace_back(width, height);
+    return height;
+}
+
+void TextLabel::changeEvent(QEvent* event) {
+    if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange ||
+        event->type() == QEvent::ContentsRectChange)
+        m_heights.clear();
+    QLabel::changeEvent(event);
+}
+
 void TextLabel::render() {
+    m_heights.clear();
     // Line height as a multiple of the font size, expressed against the font's natural line.
     QString style = QStringLiteral("color:%1;").arg(m_colour.name(QColor::HexArgb));
     if (m_lineHeight > 0) {

@@ -3,6 +3,7 @@
 #include <QLabel>
 #include <QLayout>
 #include <QWidget>
+#include <vector>
 
 class QVariantAnimation;
 
@@ -48,6 +49,12 @@ public:
     // Shows at most `lines` lines.
     void setMaxLines(int lines);
 
+    // Layouts ask the same few widths again and again; each answer is a rich-text layout.
+    int heightForWidth(int width) const override;
+
+protected:
+    void changeEvent(QEvent* event) override;
+
 private:
     void render();
     void applyMaxLines();
@@ -57,6 +64,7 @@ private:
     double m_lineHeight;
     int m_maxLines = 0;
     bool m_capApplied = false;
+    mutable std::vector<std::pair<int, int>> m_heights; // width -> height, for the current text
 };
 
 // Children laid out in rows that wrap to the available width.
