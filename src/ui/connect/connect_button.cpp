@@ -116,11 +116,12 @@ void ConnectButton::advance() {
     if (m_pulsing)
         m_pulse = std::fmod(double(now - m_pulseOrigin) / kPulseMs, 1.0);
     // One rectangle: the painter then clips to a rectangle and copies the cached pictures
-    // straight, where a region of several rectangles is blended span by span.
+    // straight, where a region of several rectangles is blended span by span. Painted at once:
+    // only this timer asks, and a posted repaint costs one more pass of the event loop a frame.
     if (m_status == VpnStatus::Connected || m_scale != 1.0)
-        update();
+        repaint();
     else
-        update(movingRect());
+        repaint(movingRect());
 }
 
 // While busy the motion stays on the button square's edge: the band and the running segment.
