@@ -9,8 +9,8 @@
 #include <cmath>
 
 AppBackground::AppBackground(QWidget* parent) : QWidget(parent), m_animation(new QVariantAnimation(this)) {
-    // Every paint covers the whole rectangle, so a repaint of anything on the page (the connect
-    // button's rings, 25 times a second) starts here rather than at the window behind.
+    // Every paint covers the whole rectangle, so a repaint of anything on the page starts here
+    // rather than at the window behind.
     setAttribute(Qt::WA_OpaquePaintEvent);
     m_animation->setDuration(700);
     connect(m_animation, &QVariantAnimation::valueChanged, this, [this](const QVariant& v) {

@@ -15,22 +15,24 @@ namespace {
 // system-wide lookup, and never a differently packaged system copy (a WOFF2 one costs a
 // Brotli decompression on first use).
 QRawFont rawFont(double px) {
-    static std::vector<std::pair<double, QRawFont>> fonts;
-    for (const auto& [size, font] : fonts)
+    // Kept to the end of the process and never destroyed: a raw font must not outlive the
+    // application object, and static destructors run after it.
+    static auto* const fonts = new std::vector<std::pair<double, QRawFont>>;
+    for (const auto& [size, font] : *fonts)
         if (size == px)
             return font;
     // One parse of the file; every size is a clone sharing its face.
-    static const QRawFont base = [] {
+    static const QRawFont* const base = [] {
         const QResource resource(QStringLiteral(":/fonts/MaterialIcons-Regular.ttf"));
         const QByteArray data =
             resource.compressionAlgorithm() == QResource::NoCompression
                 ? QByteArray::fromRawData(reinterpret_cast<const char*>(resource.data()), resource.size())
                 : resource.uncompressedData();
-        return QRawFont(data, 24, QFont::PreferNoHinting);
+        return new QRawFont(data, 24, QFont::PreferNoHinting);
     }();
-    QRawFont font = base;
+    QRawFont font = *base;
     font.setPixelSize(px);
-    fonts.emplace_back(px, font);
+    fonts->emplace_back(px, font);
     return font;
 }
 
