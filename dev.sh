@@ -21,7 +21,7 @@ PACKAGES=(
     libgtest-dev libgmock-dev libbenchmark-dev
     fonts-inter fonts-roboto-unhinted fonts-material-design-icons-iconfont
     microsocks v2ray xvfb xauth curl zbar-tools chromium
-    libssl-dev libfontconfig-dev
+    libssl3 libfontconfig-dev
     clang-15 libfuzzer-15-dev
 )
 
