@@ -29,6 +29,22 @@ bool isBusy(VpnStatus status) {
     return status == VpnStatus::Connecting || status == VpnStatus::Reconnecting;
 }
 
+// Qt's raster engine hands the spans of a large antialiased fill to the global thread pool in
+// pieces and waits for them, unless it already runs on a pool thread; the two ring strokes made
+// some sixty such hand-offs a frame. Run as one pool task, the painting makes one. Runs `work`
+// here when the pool has no free thread.
+void runOnPoolThread(const std::function<void()>& work) {
+    QThreadPool* pool = QThreadPool::globalInstance();
+    QSemaphore done;
+    if (pool && pool->tryStart([&] {
+            work();
+            done.release();
+        }))
+        done.acquire();
+    else
+        work();
+}
+
 } // namespace
 
 ConnectButton::ConnectButton(VpnStatus status, std::function<void()> pressAction, double size,
@@ -301,7 +317,7 @@ bool ConnectButton::ensureBackdrop() {
 }
 
 // The pulse frame: the page under the button, the rings, the layers above them, composed by one
-// pool task (see paintRingLayer) and copied to the window in one opaque blit; nothing behind the
+// pool task (see runOnPoolThread) and copied to the window in one opaque blit; nothing behind the
 // button is repainted.
 void ConnectButton::paintComposedFrame(QPainter& p, const ConnectButtonPainter& painter) {
     ensureLayers();
@@ -316,21 +332,12 @@ void ConnectButton::paintComposedFrame(QPainter& p, const ConnectButtonPainter& 
         painter.paintRings(frame);
         frame.drawImage(0, 0, m_layers.over);
     };
-    QThreadPool* pool = QThreadPool::globalInstance();
-    QSemaphore done;
-    if (pool && pool->tryStart([&] {
-            compose();
-            done.release();
-        }))
-        done.acquire();
-    else
-        compose();
+    runOnPoolThread(compose);
     p.drawImage(0, 0, m_frame);
 }
 
-// Qt's raster engine hands the spans of a large antialiased fill to the global thread pool in
-// pieces and waits for them, unless it already runs on a pool thread; the two ring strokes made
-// some sixty such hand-offs a frame. Painted by one pool task into a layer, they make one.
+// The rings alone, for a button that is not on the page backdrop, painted by one pool task into a
+// layer (see runOnPoolThread).
 void ConnectButton::paintRingLayer(QPainter& p, const ConnectButtonPainter& painter) {
     const qreal dpr = devicePixelRatioF();
     if (m_rings.size() != size() * dpr || m_rings.devicePixelRatio() != dpr) {
@@ -343,14 +350,6 @@ void ConnectButton::paintRingLayer(QPainter& p, const ConnectButtonPainter& pain
         rings.setRenderHint(QPainter::Antialiasing);
         painter.paintRings(rings);
     };
-    QThreadPool* pool = QThreadPool::globalInstance();
-    QSemaphore done;
-    if (pool && pool->tryStart([&] {
-            paint();
-            done.release();
-        }))
-        done.acquire();
-    else
-        paint();
+    runOnPoolThread(paint);
     p.drawImage(0, 0, m_rings);
 }

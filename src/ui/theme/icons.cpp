@@ -1,9 +1,10 @@
 #include "icons.h"
 
+#include "theme.h"
+
 #include <QGlyphRun>
 #include <QPainter>
 #include <QRawFont>
-#include <QResource>
 
 #include <vector>
 
@@ -22,14 +23,8 @@ QRawFont rawFont(double px) {
         if (size == px)
             return font;
     // One parse of the file; every size is a clone sharing its face.
-    static const QRawFont* const base = [] {
-        const QResource resource(QStringLiteral(":/fonts/MaterialIcons-Regular.ttf"));
-        const QByteArray data =
-            resource.compressionAlgorithm() == QResource::NoCompression
-                ? QByteArray::fromRawData(reinterpret_cast<const char*>(resource.data()), resource.size())
-                : resource.uncompressedData();
-        return new QRawFont(data, 24, QFont::PreferNoHinting);
-    }();
+    static const QRawFont* const base = new QRawFont(
+        theme::fontFileData(QStringLiteral(":/fonts/MaterialIcons-Regular.ttf")), 24, QFont::PreferNoHinting);
     QRawFont font = *base;
     font.setPixelSize(px);
     fonts->emplace_back(px, font);

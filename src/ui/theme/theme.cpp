@@ -30,17 +30,15 @@ QLinearGradient accentGradient(QPointF from, QPointF to) {
     return g;
 }
 
-namespace {
-
-// Registering a font by its resource path copies the whole file onto the heap; an uncompressed
-// resource is handed over in place instead.
-int addFont(const QString& path) {
+QByteArray fontFileData(const QString& path) {
+    // Uncompressed resources are handed over in place: no copy of the file on the heap.
     const QResource resource(path);
     if (resource.isValid() && resource.compressionAlgorithm() == QResource::NoCompression)
-        return QFontDatabase::addApplicationFontFromData(
-            QByteArray::fromRawData(reinterpret_cast<const char*>(resource.data()), resource.size()));
-    return QFontDatabase::addApplicationFont(path);
+        return QByteArray::fromRawData(reinterpret_cast<const char*>(resource.data()), resource.size());
+    return resource.uncompressedData();
 }
+
+namespace {
 
 struct EmbeddedFace {
     const char* file;
@@ -78,7 +76,9 @@ bool loadFonts() {
             // when ours is registered too; registering it would only cost start-up time.
             if (systemHas(QString::fromLatin1(face.family), face.weight))
                 continue;
-            ok = addFont(QString::fromLatin1(face.file)) >= 0 && ok;
+            ok = QFontDatabase::addApplicationFontFromData(fontFileData(QString::fromLatin1(face.file))) >=
+                     0 &&
+                 ok;
         }
         // The condensed face is named "Roboto Condensed"; our styles name it "RobotoCondensed".
         QFont::insertSubstitution(condensedFamily, QStringLiteral("Roboto Condensed"));
