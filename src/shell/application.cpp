@@ -45,14 +45,17 @@ QCoro::Task<> Application::start() {
     if (m_installServices)
         m_installServices(*m_controller);
 
+    // The theme before the first widget: one made earlier starts with the default font and its
+    // text is measured twice. The page is built before the window shows, so the first layout and
+    // the first frame are the finished page's.
+    AppRoot::applyTheme();
     m_window = std::make_unique<MainWindow>();
+    m_window->setContent(new AppRoot(*m_controller, m_window.get()));
     m_tray = std::make_unique<TrayController>(*m_controller, *m_window, [this] { return exitProgram(); });
     m_tray->init(m_options.autostartLaunch);
 
     co_await registerAutostartIfDue(*m_settings, *m_platform, m_options.launcherPath,
                                     QDir::toNativeSeparators(QCoreApplication::applicationFilePath()));
-
-    m_window->setContent(new AppRoot(*m_controller, m_window.get()));
 
     co_await m_controller->initialize(m_options.autostartLaunch);
     m_initialized = true;
