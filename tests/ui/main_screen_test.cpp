@@ -135,6 +135,30 @@ TEST_F(MainScreenTest, ShowsEveryPillRouteAndFigureWhileConnected) {
     EXPECT_EQ(route->stripe(), QColor::fromRgba(theme::lineColor));
 }
 
+TEST_F(MainScreenTest, HiddenPageCatchesUpWhenShownWithoutReplayingTheChange) {
+    signIn(true);
+    change([&](VpnState& s) {
+        s.status = VpnStatus::Connected;
+        s.connectedSince = clock.now().addSecs(-5);
+    });
+    ASSERT_EQ(pills(), (QStringList{"ЗАЩИЩЕНО"}));
+
+    root->hide();
+    change([](VpnState& s) {
+        s.status = VpnStatus::Disconnected;
+        s.connectedSince.reset();
+    });
+    // Nothing on the hidden page's texts is worked out again...
+    EXPECT_EQ(pills(), (QStringList{"ЗАЩИЩЕНО"}));
+    EXPECT_NE(tile("uptimeTile"), QStringLiteral("—"));
+    // ...but the button already has the new status, so showing starts no animation of the old one.
+    EXPECT_EQ(find<ConnectButton>(*root, "connectButton")->accessibleName(), QStringLiteral("Подключить VPN"));
+
+    root->show();
+    EXPECT_EQ(pills(), (QStringList{"НЕ ЗАЩИЩЕНО"}));
+    EXPECT_EQ(tile("uptimeTile"), QStringLiteral("—"));
+}
+
 TEST_F(MainScreenTest, ErrorBoxFollowsLastErrorAndCopiesIt) {
     auto* box = find<ErrorBox>(*root, "errorBox");
     EXPECT_FALSE(box->isVisible());

@@ -126,6 +126,17 @@ void MainScreen::refresh() {
     const VpnState& state = m_controller.state();
     const bool canConnect = m_controller.canConnect();
     m_background->setConnected(state.status == VpnStatus::Connected);
+    const double available = m_scroll->viewport()->height();
+    m_button->setInputs(
+        state.status, [this] { press(); }, mainscreen::buttonSize(available));
+    // A connected program spends hours in the tray: the texts wait until the page shows again.
+    // The backdrop and the button above follow at once, so showing the page starts no
+    // transition that happened while it was away.
+    if (m_shownOnce && !isVisible()) {
+        m_stale = true;
+        return;
+    }
+    m_stale = false;
     m_status->refresh(state, canConnect);
 
     const bool notice = state.noticeText.has_value();
@@ -142,12 +153,15 @@ void MainScreen::refresh() {
     }
     if (offer)
         m_update->refresh();
-
-    const double available = m_scroll->viewport()->height();
-    m_button->setInputs(
-        state.status, [this] { press(); }, mainscreen::buttonSize(available));
     m_stats->refresh(state, m_controller.clock().now());
     m_route->refresh(state);
+}
+
+void MainScreen::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    m_shownOnce = true;
+    if (m_stale)
+        refresh();
 }
 
 void MainScreen::press() {

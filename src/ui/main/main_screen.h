@@ -17,7 +17,8 @@ class UpdateBanner;
 class VpnController;
 
 // The home page: status, the connect button, live figures and the route. It rebuilds from the
-// controller on every notification and once a second while a connection time is shown.
+// controller on every notification and once a second while a connection time is shown; while
+// hidden (the window in the tray, another page on top) it waits and catches up when shown.
 class MainScreen : public QWidget {
     Q_OBJECT
 public:
@@ -32,6 +33,7 @@ public:
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
+    void showEvent(QShowEvent* event) override;
 
 private:
     void relayout();
@@ -54,4 +56,6 @@ private:
     QWidget* m_updateHolder;
     UpdateBanner* m_update;
     bool m_updateShown = false;
+    bool m_shownOnce = false;
+    bool m_stale = false;
 };
