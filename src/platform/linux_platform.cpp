@@ -14,6 +14,9 @@
 #include <qcoro/qcorotimer.h>
 
 #include <csignal>
+#include <cstdlib>
+#include <dirent.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -34,30 +37,37 @@ QString readSmallFile(const QString& path) {
 
 // Image name as the executable's file name; the kernel's short name when the link is unreadable
 // (processes of other users).
-QString imageNameOf(const QString& procDir) {
-    QString target = QFileInfo(procDir + QLatin1String("/exe")).symLinkTarget();
-    if (!target.isEmpty()) {
-        if (target.endsWith(QLatin1String(" (deleted)")))
-            target.chop(10);
-        return QFileInfo(target).fileName();
+QString imageNameOf(const QByteArray& procDir) {
+    char target[4096];
+    const ssize_t length = ::readlink((procDir + "/exe").constData(), target, sizeof target);
+    if (length > 0) {
+        QString path = QFile::decodeName(QByteArray(target, length));
+        if (path.endsWith(QLatin1String(" (deleted)")))
+            path.chop(10);
+        return path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
     }
-    return readSmallFile(procDir + QLatin1String("/comm")).trimmed();
+    return readSmallFile(QFile::decodeName(procDir + "/comm")).trimmed();
 }
 
+// Straight system calls: the game scan lists every process every few seconds while connected.
 QList<ProcessInfo> listProcesses() {
     QList<ProcessInfo> result;
-    const QDir proc(QStringLiteral("/proc"));
-    for (const QString& entry : proc.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-        bool isPid = false;
-        const int pid = entry.toInt(&isPid);
-        if (!isPid)
+    DIR* proc = ::opendir("/proc");
+    if (!proc)
+        return result;
+    while (const dirent* entry = ::readdir(proc)) {
+        char* end = nullptr;
+        const long pid = std::strtol(entry->d_name, &end, 10);
+        if (end == entry->d_name || *end != '\0' || pid <= 0)
             continue;
-        const QString dir = proc.filePath(entry);
+        const QByteArray dir = QByteArray("/proc/") + entry->d_name;
         const QString name = imageNameOf(dir);
-        if (name.isEmpty())
-            continue;
-        result.append(ProcessInfo{pid, QFileInfo(dir).ownerId(), name});
+        struct stat info {};
+        if (name.isEmpty() || ::stat(dir.constData(), &info) != 0)
+            continue; // gone meanwhile
+        result.append(ProcessInfo{pid_t(pid), info.st_uid, name});
     }
+    ::closedir(proc);
     return result;
 }
 

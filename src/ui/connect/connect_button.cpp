@@ -79,8 +79,11 @@ void ConnectButton::setInputs(VpnStatus status, std::function<void()> pressActio
         m_size = size;
         setFixedSize(sizeHint());
     }
-    setAccessibleName(status == VpnStatus::Connected ? QStringLiteral("Отключить VPN")
-                                                     : QStringLiteral("Подключить VPN"));
+    const QString name = status == VpnStatus::Connected ? QStringLiteral("Отключить VPN")
+                                                        : QStringLiteral("Подключить VPN");
+    // Every call is announced to assistive tools as a change, and this runs once a second.
+    if (accessibleName() != name)
+        setAccessibleName(name);
     syncAnimations();
     if (changed)
         update();
