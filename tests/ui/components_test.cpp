@@ -8,8 +8,10 @@
 #include "ui/theme/theme.h"
 
 #include <QFontInfo>
+#include <QGlyphRun>
 #include <QImage>
 #include <QPainter>
+#include <QRawFont>
 #include <algorithm>
 #include <cmath>
 #include <gtest/gtest.h>
@@ -131,7 +133,7 @@ TEST(Theme, TextFacesResolve) {
 }
 
 // Icons draw from the embedded icon font, centred in their box the way one line of text is.
-TEST(Icons, DrawCentredFromTheEmbeddedFont) {
+TEST(Icons, DrawCentredFromTheirBuiltInOutlines) {
     for (const char16_t glyph : {icons::power, icons::branchingRoute, icons::close}) {
         QImage image(64, 64, QImage::Format_ARGB32_Premultiplied);
         image.fill(Qt::transparent);
@@ -152,7 +154,7 @@ TEST(Icons, DrawCentredFromTheEmbeddedFont) {
         EXPECT_NEAR((left + right) / 2.0, 32, 2.5) << int(glyph);
         EXPECT_NEAR((top + bottom) / 2.0, 32, 2.5) << int(glyph);
     }
-    // A code point the font lacks draws nothing rather than a fallback box.
+    // A code point without a built-in outline draws nothing rather than a fallback box.
     QImage image(32, 32, QImage::Format_ARGB32_Premultiplied);
     image.fill(Qt::transparent);
     {
@@ -164,6 +166,49 @@ TEST(Icons, DrawCentredFromTheEmbeddedFont) {
         empty.fill(Qt::transparent);
         return empty;
     }());
+}
+
+// Every icon, drawn from its built-in outline, covers the same pixels as the toolkit drawing the
+// glyph from the font file: nothing lost, flipped, shifted or filled by the wrong rule.
+TEST(Icons, OutlinesMatchTheFontsOwnGlyphs) {
+    const QRawFont font(QStringLiteral(TORVEX_ICON_FONT), 40, QFont::PreferNoHinting);
+    ASSERT_TRUE(font.isValid());
+    for (const char16_t glyph : icons::all) {
+        const QRectF box(8, 8, 48, 48);
+        QImage ours(64, 64, QImage::Format_ARGB32_Premultiplied), theirs = ours;
+        ours.fill(Qt::transparent);
+        theirs.fill(Qt::transparent);
+        {
+            QPainter painter(&ours);
+            icons::paint(painter, box, glyph, 40, QColor(Qt::white));
+        }
+        {
+            const QChar ch(glyph);
+            quint32 index = 0;
+            int count = 1;
+            ASSERT_TRUE(font.glyphIndexesForChars(&ch, 1, &index, &count));
+            const QList<quint32> indexes{index};
+            const double advance = font.advancesForGlyphIndexes(indexes).value(0).x();
+            QGlyphRun run;
+            run.setRawFont(font);
+            run.setGlyphIndexes(indexes);
+            run.setPositions({QPointF()});
+            QPainter painter(&theirs);
+            painter.setPen(Qt::white);
+            painter.drawGlyphRun(QPointF(box.center().x() - advance / 2,
+                                         box.center().y() - (font.ascent() + font.descent()) / 2 + font.ascent()),
+                                 run);
+        }
+        int covered = 0, differing = 0;
+        for (int y = 0; y < 64; ++y)
+            for (int x = 0; x < 64; ++x) {
+                const int a = qAlpha(ours.pixel(x, y)), b = qAlpha(theirs.pixel(x, y));
+                covered += b > 128;
+                differing += std::abs(a - b) > 96; // antialiasing may differ at the edges, not more
+            }
+        EXPECT_GT(covered, 40) << std::hex << int(glyph);
+        EXPECT_LE(differing, 2) << std::hex << int(glyph);
+    }
 }
 
 // Ten whole lines show and nothing of the eleventh: the cap must use the line height the text is

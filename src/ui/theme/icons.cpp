@@ -1,10 +1,8 @@
 #include "icons.h"
 
-#include "theme.h"
-
-#include <QGlyphRun>
 #include <QPainter>
-#include <QRawFont>
+#include <QPainterPath>
+#include <QTransform>
 
 #include <vector>
 
@@ -12,23 +10,41 @@ namespace icons {
 
 namespace {
 
-// The icon font is drawn straight from the program's embedded copy: no font matching, no
-// system-wide lookup, and never a differently packaged system copy (a WOFF2 one costs a
-// Brotli decompression on first use).
-QRawFont rawFont(double px) {
-    // Kept to the end of the process and never destroyed: a raw font must not outlive the
-    // application object, and static destructors run after it.
-    static auto* const fonts = new std::vector<std::pair<double, QRawFont>>;
-    for (const auto& [size, font] : *fonts)
-        if (size == px)
-            return font;
-    // One parse of the file; every size is a clone sharing its face.
-    static const QRawFont* const base = new QRawFont(
-        theme::fontFileData(QStringLiteral(":/fonts/MaterialIcons-Regular.ttf")), 24, QFont::PreferNoHinting);
-    QRawFont font = *base;
-    font.setPixelSize(px);
-    fonts->emplace_back(px, font);
-    return font;
+// The outline as a path in units of the font size, built once per glyph: drawing an icon is a
+// path fill, with no font engine, font matching or glyph cache behind it.
+const QPainterPath* path(char16_t glyph) {
+    // Kept to the end of the process: paths are needed until the last paint.
+    static auto* const paths = new std::vector<std::pair<char16_t, QPainterPath>>;
+    for (const auto& [g, p] : *paths)
+        if (g == glyph)
+            return &p;
+    const Outline* outline = findOutline(glyph);
+    if (!outline)
+        return nullptr;
+    QPainterPath p;
+    p.setFillRule(Qt::WindingFill); // TrueType outlines fill by the non-zero rule
+    const float* xy = outline->points;
+    for (int i = 0; i < outline->count; ++i, xy += 2) {
+        switch (QPainterPath::ElementType(outline->kinds[i])) {
+        case QPainterPath::MoveToElement:
+            p.moveTo(xy[0], xy[1]);
+            break;
+        case QPainterPath::LineToElement:
+            p.lineTo(xy[0], xy[1]);
+            break;
+        case QPainterPath::CurveToElement:
+            if (i + 2 < outline->count) {
+                p.cubicTo(xy[0], xy[1], xy[2], xy[3], xy[4], xy[5]);
+                i += 2;
+                xy += 4;
+            }
+            break;
+        case QPainterPath::CurveToDataElement:
+            break; // consumed with its curve
+        }
+    }
+    paths->emplace_back(glyph, p);
+    return &paths->back().second;
 }
 
 } // namespace
@@ -38,24 +54,20 @@ void paint(QPainter& painter, const QRectF& box, char16_t glyph, double px, cons
 }
 
 void paint(QPainter& painter, const QRectF& box, char16_t glyph, double px, const QBrush& brush) {
-    const QRawFont font = rawFont(px);
-    const QChar ch(glyph);
-    quint32 index = 0;
-    int count = 1;
-    if (!font.isValid() || !font.glyphIndexesForChars(&ch, 1, &index, &count) || count != 1 || index == 0)
+    const Outline* outline = findOutline(glyph);
+    const QPainterPath* shape = path(glyph);
+    if (!outline || !shape)
         return;
-    const QList<quint32> indexes{index};
-    const double advance = font.advancesForGlyphIndexes(indexes).value(0).x();
-    QGlyphRun run;
-    run.setRawFont(font);
-    run.setGlyphIndexes(indexes);
-    run.setPositions({QPointF()});
     // Centred the way a one-line text is: its advance across, its ascent plus descent down.
-    const QPointF origin(box.center().x() - advance / 2,
-                         box.center().y() - (font.ascent() + font.descent()) / 2 + font.ascent());
+    const Metrics m = metrics();
+    const QPointF origin(box.center().x() - outline->advance * px / 2,
+                         box.center().y() - (m.ascent + m.descent) * px / 2 + m.ascent * px);
+    // The path is scaled rather than the painter, so a gradient brush keeps the caller's
+    // coordinates.
+    const QPainterPath placed = QTransform::fromTranslate(origin.x(), origin.y()).scale(px, px).map(*shape);
     painter.save();
-    painter.setPen(QPen(brush, 0));
-    painter.drawGlyphRun(origin, run);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.fillPath(placed, brush);
     painter.restore();
 }
 

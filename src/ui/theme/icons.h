@@ -6,7 +6,8 @@
 class QBrush;
 class QPainter;
 
-// Glyphs of the embedded Material Icons font.
+// Glyphs of the Material Icons font. Their outlines are taken from the font file at build time
+// (tools/icon_outlines_main.cpp): drawing one needs no font at run time.
 namespace icons {
 
 inline constexpr char16_t minimize = 0xe15b; // remove
@@ -32,6 +33,30 @@ inline constexpr char16_t windowsDesktop = 0xe30c; // desktop_windows
 inline constexpr char16_t devices = 0xe1b1;
 inline constexpr char16_t deleteOutline = 0xe92e;
 inline constexpr char16_t link = 0xe157;
+
+// Every glyph above: the ones whose outlines are built into the program.
+inline constexpr char16_t all[] = {minimize, close,   tune,  copy,         phone,          gamepad,
+                                   branchingRoute,    power, chevronRight, speed,          sparkles,
+                                   bolt,     lock,    arrowBack, check,    lan,            report,
+                                   android,  iphone,  windowsDesktop,      devices,        deleteOutline,
+                                   link};
+
+// One glyph's outline in units of the font size: x to the right and y downwards from the
+// glyph's origin on the baseline, as QPainterPath elements (curves as cubic segments).
+struct Outline {
+    char16_t glyph;
+    float advance;
+    const float* points; // x, y pairs, one per element
+    const unsigned char* kinds; // QPainterPath::ElementType of each element
+    int count;
+};
+// The font's ascent and descent, in units of the font size.
+struct Metrics {
+    float ascent, descent;
+};
+// Generated at build time from the font file.
+const Outline* findOutline(char16_t glyph);
+Metrics metrics();
 
 // Paints `glyph` centred in `box` at `px`.
 void paint(QPainter& painter, const QRectF& box, char16_t glyph, double px, const QColor& colour);

@@ -30,6 +30,9 @@ QLinearGradient accentGradient(QPointF from, QPointF to) {
     return g;
 }
 
+namespace {
+
+// The bytes of a font file embedded in the program (":/fonts/..."), in place where possible.
 QByteArray fontFileData(const QString& path) {
     // Uncompressed resources are handed over in place: no copy of the file on the heap.
     const QResource resource(path);
@@ -38,15 +41,13 @@ QByteArray fontFileData(const QString& path) {
     return resource.uncompressedData();
 }
 
-namespace {
-
 struct EmbeddedFace {
     const char* file;
     const char* family; // as the file names it
     int weight;
 };
 
-// The text faces. The icon font is not registered: icons draw from its data directly (icons.cpp).
+// The text faces. Icons are drawn from outlines built into the program (icons.cpp), not a font.
 constexpr EmbeddedFace embeddedFaces[] = {
     {":/fonts/Inter-Regular.otf", "Inter", 400},
     {":/fonts/Inter-Medium.otf", "Inter", 500},

@@ -31,9 +31,6 @@ QLinearGradient accentGradient(QPointF from, QPointF to);
 inline const QString interFamily = QStringLiteral("Inter");
 inline const QString condensedFamily = QStringLiteral("RobotoCondensed");
 
-// The bytes of a font file embedded in the program (":/fonts/..."), in place where possible.
-QByteArray fontFileData(const QString& path);
-
 // Makes the text faces available once, registering the embedded copy of each face the system
 // lacks; false when one could not be loaded.
 bool loadFonts();
