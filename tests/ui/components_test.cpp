@@ -1,3 +1,4 @@
+#include "ui/components/app_background.h"
 #include "ui/components/cut_corner_border.h"
 #include "ui/components/misc_widgets.h"
 #include "ui/components/progress_strip.h"
@@ -259,3 +260,74 @@ TEST(ConnectButtonPainter, GlowFadesOutBeforeTheEdgeOfItsArea) {
 }
 
 } // namespace
+
+namespace {
+
+// The grid as lines: each segment with its own pen and opacity, the way it was first drawn.
+void gridAsLines(QPainter& p, QSizeF size) {
+    constexpr double step = 44;
+    const double w = size.width(), h = size.height();
+    const QPointF centre(0.5 * w, 0.28 * h);
+    const double radius = 0.6 * std::max(w, h);
+    p.setRenderHint(QPainter::Antialiasing, false);
+    auto segment = [&](QPointF a, QPointF b) {
+        const QPointF mid = (a + b) / 2;
+        const double alpha = std::clamp(1 - std::hypot(mid.x() - centre.x(), mid.y() - centre.y()) / radius, 0.0, 1.0) * 0.16;
+        if (alpha <= 0.005)
+            return;
+        p.setOpacity(std::min(alpha * 4, 0.64));
+        p.setPen(QPen(QColor::fromRgba(theme::lineColor), 1));
+        p.drawLine(a, b);
+    };
+    for (double x = std::fmod(w, step) / 2; x < w; x += step)
+        for (double y = 0; y < h; y += step)
+            segment({x, y}, {x, y + step});
+    for (double y = 0; y < h; y += step)
+        for (double x = 0; x < w; x += step)
+            segment({x, y}, {x + step, y});
+}
+
+int largestDifference(const QImage& a, const QImage& b) {
+    int worst = 0;
+    for (int y = 0; y < a.height(); ++y)
+        for (int x = 0; x < a.width(); ++x) {
+            const QRgb p = a.pixel(x, y), q = b.pixel(x, y);
+            worst = std::max({worst, std::abs(qRed(p) - qRed(q)), std::abs(qGreen(p) - qGreen(q)),
+                              std::abs(qBlue(p) - qBlue(q))});
+        }
+    return worst;
+}
+
+} // namespace
+
+// The grid is filled as thin rectangles; it must cover the same pixels in the same shades as the
+// lines it replaces (within the rounding of a fade given as opacity or as colour), whole or
+// repainted in part.
+TEST(GridPainter, LooksLikeTheGridDrawnAsLines) {
+    for (const QSize size : {QSize(420, 760), QSize(397, 655)}) {
+        QImage lines(size, QImage::Format_RGB32), rects = lines;
+        lines.fill(QColor(0xFF0B1020));
+        rects.fill(QColor(0xFF0B1020));
+        {
+            QPainter p(&lines);
+            gridAsLines(p, size);
+        }
+        {
+            QPainter p(&rects);
+            GridPainter::paint(p, size);
+        }
+        EXPECT_LE(largestDifference(lines, rects), 3) << size.width();
+
+        // A part repainted on its own matches the whole.
+        QImage part(size, QImage::Format_RGB32);
+        part.fill(QColor(0xFF0B1020));
+        {
+            QPainter p(&part);
+            const QRect area(100, 130, 90, 70);
+            p.setClipRect(area);
+            GridPainter::paint(p, size, area);
+        }
+        const QRect area(100, 130, 90, 70);
+        EXPECT_EQ(part.copy(area), rects.copy(area)) << size.width();
+    }
+}

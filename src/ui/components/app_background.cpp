@@ -97,8 +97,8 @@ void GridPainter::paint(QPainter& p, QSizeF size, const QRectF& exposed) {
     const double radius = 0.6 * std::max(w, h);
     if (radius <= 0)
         return;
-    p.save();
-    p.setRenderHint(QPainter::Antialiasing, false);
+    // Each segment is a one-pixel rectangle whose colour carries its own fade: setting the
+    // painter's opacity and pen for each of a few hundred lines cost more than their pixels.
     const QColor line = QColor::fromRgba(theme::lineColor);
     const QRectF visible = exposed.isNull() ? QRectF(QPointF(), size) : exposed.adjusted(-1, -1, 1, 1);
     auto segment = [&](QPointF a, QPointF b) {
@@ -109,9 +109,12 @@ void GridPainter::paint(QPainter& p, QSizeF size, const QRectF& exposed) {
         const double alpha = std::clamp(1 - d / radius, 0.0, 1.0) * 0.16;
         if (alpha <= 0.005)
             return;
-        p.setOpacity(std::min(alpha * 4, 0.64));
-        p.setPen(QPen(line, 1));
-        p.drawLine(a, b);
+        QColor colour = line;
+        colour.setAlphaF(float(line.alphaF() * std::min(alpha * 4, 0.64)));
+        // The pixels an aliased one-pixel line from a to b covers, both ends included.
+        const QPoint from(int(std::floor(a.x())), int(std::floor(a.y())));
+        const QPoint to(int(std::floor(b.x())), int(std::floor(b.y())));
+        p.fillRect(QRect(from, to), colour);
     };
     for (double x = std::fmod(w, step) / 2; x < w; x += step)
         for (double y = 0; y < h; y += step)
@@ -119,5 +122,4 @@ void GridPainter::paint(QPainter& p, QSizeF size, const QRectF& exposed) {
     for (double y = 0; y < h; y += step)
         for (double x = 0; x < w; x += step)
             segment({x, y}, {x + step, y});
-    p.restore();
 }
