@@ -135,7 +135,7 @@ TEST_F(MainScreenTest, ShowsEveryPillRouteAndFigureWhileConnected) {
     EXPECT_EQ(route->stripe(), QColor::fromRgba(theme::lineColor));
 }
 
-TEST_F(MainScreenTest, HiddenPageCatchesUpWhenShownWithoutReplayingTheChange) {
+TEST_F(MainScreenTest, PageOffScreenCatchesUpWhenBackWithoutReplayingTheChange) {
     signIn(true);
     change([&](VpnState& s) {
         s.status = VpnStatus::Connected;
@@ -157,6 +157,13 @@ TEST_F(MainScreenTest, HiddenPageCatchesUpWhenShownWithoutReplayingTheChange) {
     root->show();
     EXPECT_EQ(pills(), (QStringList{"НЕ ЗАЩИЩЕНО"}));
     EXPECT_EQ(tile("uptimeTile"), QStringLiteral("—"));
+
+    // Minimised the same: restoring the window brings the texts up to date.
+    root->showMinimized();
+    change([](VpnState& s) { s.status = VpnStatus::Connected; });
+    EXPECT_EQ(pills(), (QStringList{"НЕ ЗАЩИЩЕНО"}));
+    root->showNormal();
+    EXPECT_EQ(pills(), (QStringList{"ЗАЩИЩЕНО"}));
 }
 
 TEST_F(MainScreenTest, ErrorBoxFollowsLastErrorAndCopiesIt) {

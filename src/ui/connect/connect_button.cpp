@@ -3,6 +3,7 @@
 #include "connect_button_painter.h"
 #include "ui/components/app_background.h"
 #include "ui/components/cut_corner_border.h"
+#include "ui/components/window_state_watch.h"
 #include "ui/theme/icons.h"
 #include "ui/theme/theme.h"
 
@@ -50,7 +51,8 @@ void runOnPoolThread(const std::function<void()>& work) {
 ConnectButton::ConnectButton(VpnStatus status, std::function<void()> pressAction, double size,
                              QWidget* parent)
     : QAbstractButton(parent), m_status(status), m_action(std::move(pressAction)), m_size(size),
-      m_frames(new QTimer(this)), m_pressAnimation(new QVariantAnimation(this)) {
+      m_frames(new QTimer(this)), m_pressAnimation(new QVariantAnimation(this)),
+      m_windowState(new WindowStateWatch(this, [this] { syncAnimations(); })) {
     setObjectName(QStringLiteral("connectButton"));
     setCursor(Qt::PointingHandCursor);
     setFocusPolicy(Qt::TabFocus);
@@ -95,7 +97,7 @@ QSize ConnectButton::sizeHint() const {
 }
 
 bool ConnectButton::onScreen() const {
-    return isVisible() && !window()->isMinimized();
+    return m_windowState->onScreen();
 }
 
 void ConnectButton::syncAnimations() {
@@ -158,7 +160,6 @@ void ConnectButton::animateScale(double target) {
 
 void ConnectButton::showEvent(QShowEvent* event) {
     QAbstractButton::showEvent(event);
-    watchWindow();
     findBackdrop();
     syncAnimations();
 }
@@ -168,36 +169,10 @@ void ConnectButton::hideEvent(QHideEvent* event) {
     syncAnimations();
 }
 
-void ConnectButton::changeEvent(QEvent* event) {
-    QAbstractButton::changeEvent(event);
-    if (event->type() == QEvent::WindowStateChange)
-        syncAnimations(); // the button is a window of its own
-}
-
 bool ConnectButton::event(QEvent* event) {
-    if (event->type() == QEvent::ParentChange) {
-        watchWindow();
+    if (event->type() == QEvent::ParentChange)
         findBackdrop();
-    }
     return QAbstractButton::event(event);
-}
-
-// Minimising reaches only the window, so the button listens to the window it sits in.
-void ConnectButton::watchWindow() {
-    QWidget* top = window();
-    if (top == m_watched)
-        return;
-    if (m_watched)
-        m_watched->removeEventFilter(this);
-    m_watched = top == this ? nullptr : top;
-    if (m_watched)
-        m_watched->installEventFilter(this);
-}
-
-bool ConnectButton::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == m_watched && event->type() == QEvent::WindowStateChange)
-        syncAnimations();
-    return QAbstractButton::eventFilter(watched, event);
 }
 
 void ConnectButton::paintIcon(QPainter& p) const {

@@ -11,6 +11,7 @@
 struct ConnectButtonPainter;
 class QTimer;
 class QVariantAnimation;
+class WindowStateWatch;
 
 // The large power button. It shows the status by its drawing and runs the press action it is
 // given; it is never disabled.
@@ -45,16 +46,13 @@ protected:
     void paintEvent(QPaintEvent*) override;
     void showEvent(QShowEvent*) override;
     void hideEvent(QHideEvent*) override;
-    void changeEvent(QEvent*) override;
     bool event(QEvent*) override;
-    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     bool onScreen() const;
     void syncAnimations();
     void advance();
     void animateScale(double target);
-    void watchWindow();
     void paintIcon(QPainter& painter) const;
     void ensureLayers();
     QRect movingRect() const;
@@ -76,7 +74,7 @@ private:
     QElapsedTimer m_clock;
     QTimer* m_frames;
     QVariantAnimation* m_pressAnimation;
-    QPointer<QWidget> m_watched;
+    WindowStateWatch* m_windowState;
 
     // Static layers for the current look: under the moving parts, the busy band at full opacity,
     // and over the moving parts.

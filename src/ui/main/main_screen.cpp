@@ -15,6 +15,7 @@
 #include "ui/components/navigator.h"
 #include "ui/components/overlay_scroll_bar.h"
 #include "ui/components/title_bar.h"
+#include "ui/components/window_state_watch.h"
 #include "ui/connect/connect_button.h"
 #include "ui/protocol/protocol_sheet.h"
 #include "ui/settings/settings_screen.h"
@@ -28,7 +29,10 @@
 
 MainScreen::MainScreen(VpnController& controller, QWidget* parent)
     : QWidget(parent), m_controller(controller), m_background(new AppBackground(this)),
-      m_ticker(new QTimer(this)) {
+      m_ticker(new QTimer(this)), m_windowState(new WindowStateWatch(this, [this] {
+          if (m_stale && m_windowState->onScreen())
+              refresh();
+      })) {
     setObjectName(QStringLiteral("mainScreen"));
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
@@ -129,10 +133,10 @@ void MainScreen::refresh() {
     const double available = m_scroll->viewport()->height();
     m_button->setInputs(
         state.status, [this] { press(); }, mainscreen::buttonSize(available));
-    // A connected program spends hours in the tray: the texts wait until the page shows again.
-    // The backdrop and the button above follow at once, so showing the page starts no
-    // transition that happened while it was away.
-    if (m_shownOnce && !isVisible()) {
+    // A connected program spends hours in the tray or minimised: the texts wait until the page
+    // is on screen again. The backdrop and the button above follow at once, so showing the page
+    // starts no transition that happened while it was away.
+    if (m_shownOnce && !m_windowState->onScreen()) {
         m_stale = true;
         return;
     }

@@ -15,10 +15,11 @@ class StatsPanel;
 class StatusBlock;
 class UpdateBanner;
 class VpnController;
+class WindowStateWatch;
 
 // The home page: status, the connect button, live figures and the route. It rebuilds from the
-// controller on every notification and once a second while a connection time is shown; while
-// hidden (the window in the tray, another page on top) it waits and catches up when shown.
+// controller on every notification and once a second while a connection time is shown; while off
+// screen (the window in the tray or minimised, another page on top) it waits and catches up.
 class MainScreen : public QWidget {
     Q_OBJECT
 public:
@@ -52,6 +53,7 @@ private:
     StatsPanel* m_stats;
     RouteCard* m_route;
     QTimer* m_ticker;
+    WindowStateWatch* m_windowState;
     bool m_noticeShown = false;
     QWidget* m_updateHolder;
     UpdateBanner* m_update;
