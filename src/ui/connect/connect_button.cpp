@@ -201,7 +201,8 @@ void ConnectButton::paintFrame(QPainter& p) const {
 
 void ConnectButton::ensureLayers() {
     const qreal dpr = devicePixelRatioF();
-    const QString key = QStringLiteral("%1/%2/%3/%4").arg(int(m_status)).arg(m_size).arg(dpr).arg(width());
+    // Asked every frame: a plain comparison, no text to format.
+    const Layers::Key key{m_status, m_size, dpr, width()};
     if (m_layers.key == key)
         return;
     m_layers = {};

@@ -79,7 +79,13 @@ private:
     // Static layers for the current look: under the moving parts, the busy band at full opacity,
     // and over the moving parts.
     struct Layers {
-        QString key;
+        struct Key {
+            VpnStatus status{};
+            double size = 0;
+            qreal dpr = 0;
+            int width = -1;
+            bool operator==(const Key&) const = default;
+        } key;
         QImage under, band, over;
     } m_layers;
     QImage m_rings; // the two pulse rings of the current frame
