@@ -12,20 +12,17 @@ namespace {
 
 // The outline as a path in units of the font size, built once per glyph: drawing an icon is a
 // path fill, with no font engine, font matching or glyph cache behind it.
-const QPainterPath* path(char16_t glyph) {
+const QPainterPath& path(const Outline& outline) {
     // Kept to the end of the process: paths are needed until the last paint.
     static auto* const paths = new std::vector<std::pair<char16_t, QPainterPath>>;
     for (const auto& [g, p] : *paths)
-        if (g == glyph)
-            return &p;
-    const Outline* outline = findOutline(glyph);
-    if (!outline)
-        return nullptr;
+        if (g == outline.glyph)
+            return p;
     QPainterPath p;
     p.setFillRule(Qt::WindingFill); // TrueType outlines fill by the non-zero rule
-    const float* xy = outline->points;
-    for (int i = 0; i < outline->count; ++i, xy += 2) {
-        switch (QPainterPath::ElementType(outline->kinds[i])) {
+    const float* xy = outline.points;
+    for (int i = 0; i < outline.count; ++i, xy += 2) {
+        switch (QPainterPath::ElementType(outline.kinds[i])) {
         case QPainterPath::MoveToElement:
             p.moveTo(xy[0], xy[1]);
             break;
@@ -33,7 +30,7 @@ const QPainterPath* path(char16_t glyph) {
             p.lineTo(xy[0], xy[1]);
             break;
         case QPainterPath::CurveToElement:
-            if (i + 2 < outline->count) {
+            if (i + 2 < outline.count) {
                 p.cubicTo(xy[0], xy[1], xy[2], xy[3], xy[4], xy[5]);
                 i += 2;
                 xy += 4;
@@ -43,8 +40,8 @@ const QPainterPath* path(char16_t glyph) {
             break; // consumed with its curve
         }
     }
-    paths->emplace_back(glyph, p);
-    return &paths->back().second;
+    paths->emplace_back(outline.glyph, p);
+    return paths->back().second;
 }
 
 } // namespace
@@ -55,8 +52,7 @@ void paint(QPainter& painter, const QRectF& box, char16_t glyph, double px, cons
 
 void paint(QPainter& painter, const QRectF& box, char16_t glyph, double px, const QBrush& brush) {
     const Outline* outline = findOutline(glyph);
-    const QPainterPath* shape = path(glyph);
-    if (!outline || !shape)
+    if (!outline)
         return;
     // Centred the way a one-line text is: its advance across, its ascent plus descent down.
     const Metrics m = metrics();
@@ -64,7 +60,7 @@ void paint(QPainter& painter, const QRectF& box, char16_t glyph, double px, cons
                          box.center().y() - (m.ascent + m.descent) * px / 2 + m.ascent * px);
     // The path is scaled rather than the painter, so a gradient brush keeps the caller's
     // coordinates.
-    const QPainterPath placed = QTransform::fromTranslate(origin.x(), origin.y()).scale(px, px).map(*shape);
+    const QPainterPath placed = QTransform::fromTranslate(origin.x(), origin.y()).scale(px, px).map(path(*outline));
     painter.save();
     painter.setRenderHint(QPainter::Antialiasing);
     painter.fillPath(placed, brush);
