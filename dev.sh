@@ -20,7 +20,7 @@ PACKAGES=(
     qt6-base-dev qt6-httpserver-dev qcoro-qt6-dev nlohmann-json3-dev libqrcodegencpp-dev qtkeychain-qt6-dev
     libgtest-dev libgmock-dev libbenchmark-dev
     fonts-inter fonts-roboto-unhinted fonts-material-design-icons-iconfont
-    microsocks v2ray xvfb xauth curl zbar-tools chromium
+    microsocks v2ray xvfb xauth curl zbar-tools chromium iproute2
     libssl3 libfontconfig-dev
     clang-15 libfuzzer-15-dev
 )
@@ -41,6 +41,27 @@ setup() {
     fi
 }
 
+# The program's fixed local ports (proxy, control API, auxiliary core, bootstrap, phone) lie in
+# the kernel's ephemeral range, so a concurrent test's client socket or port-0 listener can draw
+# one of them and make a fixed-port test fail to bind. Where the machine allows it (root), the
+# suite runs in a private network namespace with those ports kept out of automatic allocation;
+# it also keeps the suite apart from anything else listening on this machine.
+FIXED_PORTS="2080,19190,46807,46809-46813,46880-46881"
+
+isolated() {
+    if [ "$(id -u)" -eq 0 ] && command -v ip >/dev/null && unshare -n true 2>/dev/null; then
+        unshare -n -- bash -c '
+            ip link set lo up || exit 1
+            echo "$1" >/proc/sys/net/ipv4/ip_local_reserved_ports ||
+                echo "dev.sh: could not reserve the fixed ports; running without" >&2
+            shift
+            exec "$@"' isolated "$FIXED_PORTS" "$@"
+    else
+        echo "dev.sh: no private network namespace here (needs root); the fixed-port tests may meet busy ports" >&2
+        "$@"
+    fi
+}
+
 build() {
     setup
     cmake --preset dev >/dev/null
@@ -52,7 +73,7 @@ setup) setup ;;
 build) build ;;
 test)
     build
-    ctest --preset dev
+    isolated ctest --preset dev
     ;;
 screenshots)
     setup
@@ -71,7 +92,7 @@ asan)
     cmake --preset asan >/dev/null
     nice cmake --build --preset asan
     # One test at a time: sanitized programs are slow, and their waits have ceilings.
-    ctest --preset asan -j1
+    isolated ctest --preset asan -j1
     ;;
 fuzz)
     seconds="${2:-120}"
@@ -105,9 +126,9 @@ stress)
     # the settings writer killed 100 times mid-write; and the unwritable data folders.
     status=0
     TORVEX_STRESS_CORE_KILLS=50 QT_QPA_PLATFORM=offscreen \
-        build/dev/tests/shell_tests --gtest_filter='ConnectedProgram*:DataFolder*' || status=1
+        isolated build/dev/tests/shell_tests --gtest_filter='ConnectedProgram*:DataFolder*' || status=1
     TORVEX_STRESS_SETTINGS_KILLS=100 QT_QPA_PLATFORM=offscreen \
-        build/dev/tests/settings_tests --gtest_filter='*KilledWriter*' || status=1
+        isolated build/dev/tests/settings_tests --gtest_filter='*KilledWriter*' || status=1
     exit $status
     ;;
 demo)
