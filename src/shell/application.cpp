@@ -11,6 +11,7 @@
 #include "exit_signals.h"
 #include "main_window.h"
 #include "platform/font_warm_up.h"
+#include "platform/heap_tuning.h"
 #include "platform/platform.h"
 #include "settings/secret_store.h"
 #include "settings/settings_store.h"
@@ -134,6 +135,7 @@ QCoro::Task<> handOverAndQuit(SingleInstance& instance, QStringList links) {
 } // namespace
 
 int runApplication(int argc, char** argv) {
+    shareOneHeapArena();
     FontWarmUp fontWarmUp;
     QApplication app(argc, argv);
     // Qt's raster painting hands every large fill to the global thread pool in pieces and waits;

@@ -1,11 +1,13 @@
 #include "app_root.h"
 
 #include "main/main_screen.h"
+#include "theme/app_style.h"
 #include "theme/theme.h"
 #include "ui/components/navigator.h"
 
 #include <QApplication>
 #include <QPalette>
+#include <QToolTip>
 
 AppRoot::AppRoot(VpnController& controller, QWidget* parent) : QWidget(parent) {
     applyTheme();
@@ -28,6 +30,8 @@ void AppRoot::applyTheme() {
     applied = true;
     theme::loadFonts();
     QApplication::setFont(theme::inter(14));
+    // Before the palette: setting a style resets the application's palette to the style's own.
+    QApplication::setStyle(new AppStyle);
 
     // Dark whatever the system's setting is.
     QPalette pal;
@@ -47,14 +51,5 @@ void AppRoot::applyTheme() {
     pal.setColor(QPalette::ToolTipText, c(theme::textColor));
     pal.setColor(QPalette::PlaceholderText, c(theme::mutedGrey));
     QApplication::setPalette(pal);
-
-    const QString line = QColor::fromRgba(theme::lineColor).name();
-    qApp->setStyleSheet(
-        QStringLiteral("QToolTip { background: %1; color: %2; border: 1px solid %3; padding: 4px 6px; }"
-                       "QScrollBar:vertical { background: transparent; width: 6px; margin: 0; }"
-                       "QScrollBar::handle:vertical { background: %3; min-height: 30px; }"
-                       "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }"
-                       "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: none; }")
-            .arg(QColor::fromRgba(theme::raisedColor).name(), QColor::fromRgba(theme::textColor).name(),
-                 line));
+    QToolTip::setPalette(pal);
 }

@@ -5,14 +5,19 @@
 #include "ui/components/section_label.h"
 #include "ui/components/status_pill.h"
 #include "ui/connect/connect_button_painter.h"
+#include "ui/theme/app_style.h"
 #include "ui/theme/icons.h"
 #include "ui/theme/theme.h"
 
+#include <QCoreApplication>
 #include <QFontInfo>
 #include <QGlyphRun>
 #include <QImage>
 #include <QPainter>
 #include <QRawFont>
+#include <QScrollBar>
+#include <QStyleOption>
+#include <QTest>
 #include <algorithm>
 #include <cmath>
 #include <gtest/gtest.h>
@@ -331,3 +336,68 @@ TEST(GridPainter, LooksLikeTheGridDrawnAsLines) {
         EXPECT_EQ(part.copy(area), rects.copy(area)) << size.width();
     }
 }
+
+namespace {
+
+// The style's scroll bar: 6 px, no step buttons, a handle in the line colour of at least 30 px
+// that sits where the value puts it, and a drag on what is painted moves the value.
+TEST(AppStyle, ThinScrollBarPaintsAndDragsItsHandleWhereItIs) {
+    AppStyle style;
+    QScrollBar bar(Qt::Vertical);
+    bar.setStyle(&style);
+    bar.setRange(0, 900);
+    bar.setPageStep(100);
+    bar.resize(bar.sizeHint().width(), 400);
+    EXPECT_EQ(bar.sizeHint().width(), 6);
+
+    const auto handle = [&] {
+        QImage image(bar.size(), QImage::Format_ARGB32_Premultiplied);
+        image.fill(Qt::transparent);
+        bar.render(&image, {}, {}, QWidget::DrawChildren);
+        int top = -1, bottom = -1;
+        for (int y = 0; y < image.height(); ++y)
+            if (image.pixel(3, y) == theme::lineColor) {
+                top = top < 0 ? y : top;
+                bottom = y;
+            } else {
+                EXPECT_EQ(qAlpha(image.pixel(3, y)), 0) << y; // the track stays transparent
+            }
+        return std::pair{top, bottom};
+    };
+    EXPECT_EQ(handle(), (std::pair{0, 39})); // a tenth of the range is in view: 40 of 400 px
+    bar.setValue(900);
+    EXPECT_EQ(handle(), (std::pair{360, 399}));
+    bar.setValue(450);
+    EXPECT_EQ(handle(), (std::pair{180, 219}));
+
+    // A long range still gets a handle that can be caught.
+    bar.setRange(0, 100000);
+    bar.setValue(0);
+    EXPECT_EQ(handle(), (std::pair{0, 29}));
+
+    // Dragging the painted handle by 37 px moves the value by 37 of the 370 px it travels.
+    bar.show();
+    QTest::mousePress(&bar, Qt::LeftButton, {}, QPoint(3, 10));
+    QMouseEvent move(QEvent::MouseMove, QPointF(3, 47), QPointF(3, 47), Qt::NoButton, Qt::LeftButton, {});
+    QCoreApplication::sendEvent(&bar, &move);
+    QTest::mouseRelease(&bar, Qt::LeftButton, {}, QPoint(3, 47));
+    EXPECT_NEAR(bar.value(), 10000, 300);
+}
+
+// Tool tips sit on the raised colour inside a 1 px line.
+TEST(AppStyle, ToolTipPanelIsRaisedWithALine) {
+    AppStyle style;
+    QImage image(40, 20, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    QStyleOption option;
+    option.rect = image.rect();
+    {
+        QPainter p(&image);
+        style.drawPrimitive(QStyle::PE_PanelTipLabel, &option, &p);
+    }
+    EXPECT_EQ(image.pixel(0, 0), theme::lineColor);
+    EXPECT_EQ(image.pixel(39, 19), theme::lineColor);
+    EXPECT_EQ(image.pixel(20, 10), theme::raisedColor);
+}
+
+} // namespace

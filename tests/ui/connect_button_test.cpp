@@ -7,6 +7,7 @@
 #include <QImage>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QTest>
 #include <gtest/gtest.h>
 
 using namespace std::chrono_literals;
@@ -113,39 +114,65 @@ TEST(ConnectButton, CachedFramesLookLikeFreshlyPaintedOnes) {
     }
 }
 
-// On the page the button is opaque and composes each pulse frame from the page under it: the frame
-// must look like the page painted there with every layer painted afresh on top.
-TEST(ConnectButton, FramesOnThePageCarryThePageUnderThem) {
-    AppBackground page;
-    page.resize(420, 500);
-    auto* button = new ConnectButton(VpnStatus::Connected, {}, 130, &page);
-    button->move(97, 143);
-    page.show();
-    ASSERT_TRUE(button->testAttribute(Qt::WA_OpaquePaintEvent));
-    test::runUntil([&] { return button->pulseValue() > 0.2; }, 2s);
-    QImage composed(button->size(), QImage::Format_ARGB32_Premultiplied);
-    composed.fill(Qt::transparent);
-    button->render(&composed, {}, {}, QWidget::DrawChildren);
-    QImage fresh(button->size(), QImage::Format_ARGB32_Premultiplied);
+// The button as it shows on `page` against the page painted there with every layer of the button
+// painted afresh on top: opaque, and within 3 levels.
+void expectPageUnderButton(const AppBackground& page, ConnectButton& button) {
+    QImage shown(button.size(), QImage::Format_ARGB32_Premultiplied);
+    shown.fill(Qt::transparent);
+    button.render(&shown, {}, {}, QWidget::DrawChildren);
+    QImage fresh(button.size(), QImage::Format_ARGB32_Premultiplied);
     {
         QPainter p(&fresh);
-        p.translate(-button->pos());
+        p.translate(-button.pos());
         AppBackground::paint(p, page.size(), page.glowOpacity());
         p.resetTransform();
         p.setRenderHint(QPainter::Antialiasing);
-        button->paintFrame(p);
+        button.paintFrame(p);
     }
     int worst = 0;
     for (int y = 0; y < fresh.height(); ++y)
         for (int x = 0; x < fresh.width(); ++x) {
-            const QRgb a = composed.pixel(x, y), b = fresh.pixel(x, y);
-            EXPECT_EQ(qAlpha(a), 255);
+            const QRgb a = shown.pixel(x, y), b = fresh.pixel(x, y);
+            ASSERT_EQ(qAlpha(a), 255) << x << "," << y;
             worst = std::max({worst, std::abs(qRed(a) - qRed(b)), std::abs(qGreen(a) - qGreen(b)),
                               std::abs(qBlue(a) - qBlue(b))});
-            if (qAlpha(a) != 255)
-                return;
         }
     EXPECT_LE(worst, 3);
+}
+
+// On the page the button is opaque: it composes each pulse frame from the page under it, and a
+// still one paints the page under it straight. Both must show the page there.
+TEST(ConnectButton, FramesOnThePageCarryThePageUnderThem) {
+    for (VpnStatus status : {VpnStatus::Connected, VpnStatus::Disconnected}) {
+        SCOPED_TRACE(toString(status).toStdString());
+        AppBackground page;
+        page.resize(420, 500);
+        auto* button = new ConnectButton(status, {}, 130, &page);
+        button->move(97, 143);
+        page.show();
+        ASSERT_TRUE(button->testAttribute(Qt::WA_OpaquePaintEvent));
+        if (status == VpnStatus::Connected)
+            test::runUntil([&] { return button->pulseValue() > 0.2; }, 2s);
+        expectPageUnderButton(page, *button);
+    }
+}
+
+// A connected button keeps pictures for its frames; a still one holds none, and one that stops
+// lets them go.
+TEST(ConnectButton, StillButtonHoldsNoPictures) {
+    AppBackground page;
+    page.resize(420, 500);
+    auto* button = new ConnectButton(VpnStatus::Disconnected, {}, 130, &page);
+    page.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&page));
+    button->repaint();
+    EXPECT_EQ(button->pictureBytes(), 0);
+    button->setInputs(VpnStatus::Connected, {}, 130);
+    button->repaint();
+    EXPECT_GT(button->pictureBytes(), 0);
+    button->setInputs(VpnStatus::Disconnected, {}, 130);
+    button->repaint();
+    EXPECT_EQ(button->pictureBytes(), 0);
 }
 
 // A connected window sits hidden in the tray or minimised for hours: nothing may tick meanwhile.

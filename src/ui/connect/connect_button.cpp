@@ -246,6 +246,15 @@ void ConnectButton::paintEvent(QPaintEvent*) {
     const bool connected = m_status == VpnStatus::Connected;
     const bool busy = isBusy(m_status);
     const ConnectButtonPainter painter{connected, busy, m_spin, m_pulse, m_size};
+    if (!connected && !busy) {
+        // A still button repaints now and then (a status change, the page's glow fading, a
+        // press): painted straight, it holds no pictures for the hours it may sit like this.
+        dropPictures();
+        if (const auto* source = qobject_cast<const AppBackground*>(m_backdropSource.data()))
+            source->paintArea(p, QRect(mapTo(source, QPoint()), size()));
+        paintFrame(p);
+        return;
+    }
     const bool opaque = ensureBackdrop();
     if (opaque && connected && m_scale == 1.0) {
         paintComposedFrame(p, painter);
@@ -269,6 +278,19 @@ void ConnectButton::paintEvent(QPaintEvent*) {
     p.drawImage(0, 0, m_layers.over);
     if (busy)
         painter.paintSegment(p);
+}
+
+void ConnectButton::dropPictures() {
+    m_layers = {};
+    m_rings = {};
+    m_backdrop = {};
+    m_backdropKey = {};
+    m_frame = {};
+}
+
+qsizetype ConnectButton::pictureBytes() const {
+    return m_layers.under.sizeInBytes() + m_layers.band.sizeInBytes() + m_layers.over.sizeInBytes() +
+           m_rings.sizeInBytes() + m_backdrop.sizeInBytes() + m_frame.sizeInBytes();
 }
 
 void ConnectButton::findBackdrop() {

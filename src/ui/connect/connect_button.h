@@ -19,7 +19,8 @@ class WindowStateWatch;
 // A connected button sits on screen for hours, so each frame costs little: the layers that do not
 // move are painted once per size and status, the page under the button once per place and glow,
 // only the button's own rectangle is repainted (it is opaque on the page), at the rate its motion
-// needs, and the animations pause while the button is hidden or its window minimised.
+// needs, and the animations pause while the button is hidden or its window minimised. A still
+// button (neither busy nor connected) keeps no pictures.
 class ConnectButton : public QAbstractButton {
     Q_OBJECT
 public:
@@ -41,6 +42,8 @@ public:
     QSize sizeHint() const override;
     // Every layer painted afresh at the current values: what the cached frames must look like.
     void paintFrame(QPainter& painter) const;
+    // Memory held in cached pictures.
+    qsizetype pictureBytes() const;
 
 protected:
     void paintEvent(QPaintEvent*) override;
@@ -60,6 +63,7 @@ private:
     void findBackdrop();
     bool ensureBackdrop();
     void paintComposedFrame(QPainter& painter, const ConnectButtonPainter& rings);
+    void dropPictures();
 
     VpnStatus m_status;
     std::function<void()> m_action;

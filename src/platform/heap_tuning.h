@@ -1,0 +1,7 @@
+#pragma once
+
+// Called at the very start, before any thread exists. With glibc every thread that allocates gets a
+// heap arena of its own, and each keeps its part-used pages resident for the program's life; the
+// program's few threads allocate little and rarely at the same time, so they share one.
+// Elsewhere it does nothing.
+void shareOneHeapArena();
