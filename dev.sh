@@ -22,7 +22,7 @@ PACKAGES=(
     fonts-inter fonts-roboto-unhinted fonts-material-design-icons-iconfont
     microsocks v2ray xvfb xauth curl zbar-tools chromium iproute2
     libssl3 libfontconfig-dev
-    clang-15 libfuzzer-15-dev
+    clang-15 libfuzzer-15-dev lld
 )
 
 as_root() {
