@@ -1,6 +1,7 @@
 #include "connect_button.h"
 
 #include "connect_button_painter.h"
+#include "pulse_rings.h"
 #include "ui/components/app_background.h"
 #include "ui/components/cut_corner_border.h"
 #include "ui/components/window_state_watch.h"
@@ -22,9 +23,9 @@ namespace {
 constexpr int kSpinMs = 1600;
 constexpr int kPulseMs = 2800;
 // The running segment travels about 400 px a second and needs every frame; the rings grow by
-// about 15 px a second, under a pixel per frame at 25 frames a second.
+// about 15 px a second, under a pixel per frame at 25 frames a second, one step of the pulse.
 constexpr int kSpinFrameMs = 16;
-constexpr int kPulseFrameMs = 40;
+constexpr int kPulseFrameMs = kPulseMs / PulseRings::kSteps;
 
 bool isBusy(VpnStatus status) {
     return status == VpnStatus::Connecting || status == VpnStatus::Reconnecting;
@@ -52,7 +53,8 @@ ConnectButton::ConnectButton(VpnStatus status, std::function<void()> pressAction
                              QWidget* parent)
     : QAbstractButton(parent), m_status(status), m_action(std::move(pressAction)), m_size(size),
       m_frames(new QTimer(this)), m_pressAnimation(new QVariantAnimation(this)),
-      m_windowState(new WindowStateWatch(this, [this] { syncAnimations(); })) {
+      m_windowState(new WindowStateWatch(this, [this] { syncAnimations(); })),
+      m_pulseRings(std::make_unique<PulseRings>()) {
     setObjectName(QStringLiteral("connectButton"));
     setCursor(Qt::PointingHandCursor);
     setFocusPolicy(Qt::TabFocus);
@@ -73,6 +75,8 @@ ConnectButton::ConnectButton(VpnStatus status, std::function<void()> pressAction
     setInputs(status, m_action, size);
 }
 
+ConnectButton::~ConnectButton() = default;
+
 void ConnectButton::setInputs(VpnStatus status, std::function<void()> pressAction, double size) {
     const bool changed = status != m_status;
     m_status = status;
@@ -81,8 +85,8 @@ void ConnectButton::setInputs(VpnStatus status, std::function<void()> pressActio
         m_size = size;
         setFixedSize(sizeHint());
     }
-    const QString name = status == VpnStatus::Connected ? QStringLiteral("Отключить VPN")
-                                                        : QStringLiteral("Подключить VPN");
+    const QString name =
+        status == VpnStatus::Connected ? QStringLiteral("Отключить VPN") : QStringLiteral("Подключить VPN");
     // Every call is announced to assistive tools as a change, and this runs once a second.
     if (accessibleName() != name)
         setAccessibleName(name);
@@ -122,6 +126,8 @@ void ConnectButton::syncAnimations() {
         m_pulsing = false;
         if (!connected)
             m_pulse = 0;
+        // Kept rings are for a pulse on screen; one cycle after showing draws them again.
+        m_pulseRings->clear();
     }
     const int interval = m_spinning ? kSpinFrameMs : m_pulsing ? kPulseFrameMs : 0;
     if (interval == 0)
@@ -134,8 +140,12 @@ void ConnectButton::advance() {
     const qint64 now = m_clock.elapsed();
     if (m_spinning)
         m_spin = std::fmod(double(now - m_spinOrigin) / kSpinMs, 1.0);
-    if (m_pulsing)
-        m_pulse = std::fmod(double(now - m_pulseOrigin) / kPulseMs, 1.0);
+    // The pulse moves in whole steps, one a frame, so each step's rings are kept once drawn. The
+    // nearest step: a frame that comes a little early or late still shows its own.
+    if (m_pulsing) {
+        const double steps = std::round(double(now - m_pulseOrigin) / kPulseFrameMs);
+        m_pulse = std::fmod(steps, PulseRings::kSteps) / PulseRings::kSteps;
+    }
     // One rectangle: the painter then clips to a rectangle and copies the cached pictures
     // straight, where a region of several rectangles is blended span by span. Painted at once:
     // only this timer asks, and a posted repaint costs one more pass of the event loop a frame.
@@ -286,11 +296,12 @@ void ConnectButton::dropPictures() {
     m_backdrop = {};
     m_backdropKey = {};
     m_frame = {};
+    m_pulseRings->clear();
 }
 
 qsizetype ConnectButton::pictureBytes() const {
     return m_layers.under.sizeInBytes() + m_layers.band.sizeInBytes() + m_layers.over.sizeInBytes() +
-           m_rings.sizeInBytes() + m_backdrop.sizeInBytes() + m_frame.sizeInBytes();
+           m_rings.sizeInBytes() + m_backdrop.sizeInBytes() + m_frame.sizeInBytes() + m_pulseRings->bytes();
 }
 
 void ConnectButton::findBackdrop() {
@@ -328,9 +339,8 @@ void ConnectButton::paintComposedFrame(QPainter& p, const ConnectButtonPainter& 
     }
     auto compose = [this, &painter] {
         std::memcpy(m_frame.bits(), m_backdrop.constBits(), size_t(m_backdrop.sizeInBytes()));
+        m_pulseRings->paint(m_frame, painter);
         QPainter frame(&m_frame);
-        frame.setRenderHint(QPainter::Antialiasing);
-        painter.paintRings(frame);
         frame.drawImage(0, 0, m_layers.over);
     };
     runOnPoolThread(compose);
@@ -347,9 +357,7 @@ void ConnectButton::paintRingLayer(QPainter& p, const ConnectButtonPainter& pain
     }
     auto paint = [this, &painter] {
         m_rings.fill(Qt::transparent);
-        QPainter rings(&m_rings);
-        rings.setRenderHint(QPainter::Antialiasing);
-        painter.paintRings(rings);
+        m_pulseRings->paint(m_rings, painter);
     };
     runOnPoolThread(paint);
     p.drawImage(0, 0, m_rings);

@@ -7,8 +7,10 @@
 #include <QImage>
 #include <QPointer>
 #include <functional>
+#include <memory>
 
 struct ConnectButtonPainter;
+class PulseRings;
 class QTimer;
 class QVariantAnimation;
 class WindowStateWatch;
@@ -26,6 +28,7 @@ class ConnectButton : public QAbstractButton {
 public:
     ConnectButton(VpnStatus status, std::function<void()> pressAction, double size,
                   QWidget* parent = nullptr);
+    ~ConnectButton() override;
 
     // New inputs: the animations follow the status at once.
     void setInputs(VpnStatus status, std::function<void()> pressAction, double size);
@@ -93,6 +96,7 @@ private:
         QImage under, band, over;
     } m_layers;
     QImage m_rings; // the two pulse rings of the current frame
+    std::unique_ptr<PulseRings> m_pulseRings;
 
     // The page under the button, when the button sits straight on the page backdrop: the button
     // is then opaque, and a pulse frame is one picture composed off the interface thread.

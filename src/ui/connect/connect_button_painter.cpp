@@ -134,20 +134,28 @@ void ConnectButtonPainter::paint(QPainter& p) const {
 }
 
 void ConnectButtonPainter::paintRings(QPainter& p) const {
+    for (double phase : {0.0, 0.5}) {
+        const double t = std::fmod(pulse + phase, 1.0);
+        paintRing(p, t, ringColour(t));
+    }
+}
+
+void ConnectButtonPainter::paintRing(QPainter& p, double t, const QColor& colour) const {
     p.save();
     p.setRenderHint(QPainter::Antialiasing);
     p.setBrush(Qt::NoBrush);
-    for (double phase : {0.0, 0.5}) {
-        const double t = std::fmod(pulse + phase, 1.0);
-        QColor colour =
-            theme::lerp(QColor::fromRgba(theme::accentBlue), QColor::fromRgba(theme::accentPurple), t);
-        colour.setAlphaF(float((1 - t) * 0.5));
-        QPen pen(colour, 1.5);
-        pen.setJoinStyle(Qt::MiterJoin);
-        p.setPen(pen);
-        p.drawPath(CutCornerBorder::outline(ringRect(t), ringCut(t)));
-    }
+    QPen pen(colour, 1.5);
+    pen.setJoinStyle(Qt::MiterJoin);
+    p.setPen(pen);
+    p.drawPath(CutCornerBorder::outline(ringRect(t), ringCut(t)));
     p.restore();
+}
+
+QColor ConnectButtonPainter::ringColour(double t) {
+    QColor colour =
+        theme::lerp(QColor::fromRgba(theme::accentBlue), QColor::fromRgba(theme::accentPurple), t);
+    colour.setAlphaF(float((1 - t) * 0.5));
+    return colour;
 }
 
 void ConnectButtonPainter::paintGlow(QPainter& p) const {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QColor>
 #include <QPainterPath>
 #include <QRectF>
 
@@ -18,6 +19,9 @@ struct ConnectButtonPainter {
 
     // The steps of paint() in their order, so the button can cache the ones that do not move.
     void paintRings(QPainter& painter) const;
+    // One ring of phase t (0..1) in `colour`; the rings draw in ringColour(t).
+    void paintRing(QPainter& painter, double t, const QColor& colour) const;
+    static QColor ringColour(double t);
     void paintGlow(QPainter& painter) const;
     void paintBody(QPainter& painter) const;
     void paintBand(QPainter& painter, double busyOpacity) const;

@@ -1,0 +1,94 @@
+#include "pulse_rings.h"
+
+#include "connect_button_painter.h"
+
+#include <QPainter>
+#include <cmath>
+
+namespace {
+
+// Each channel of x times a / 255, rounded: the toolkit's own blending arithmetic, so a ring
+// blended here matches one it strokes.
+inline uint byteMul(uint x, uint a) {
+    uint t = (x & 0xff00ff) * a;
+    t = (t + ((t >> 8) & 0xff00ff) + 0x800080) >> 8;
+    t &= 0xff00ff;
+    x = ((x >> 8) & 0xff00ff) * a;
+    x = (x + ((x >> 8) & 0xff00ff) + 0x800080);
+    x &= 0xff00ff00;
+    return x | t;
+}
+
+} // namespace
+
+void PulseRings::clear() {
+    m_rings.clear();
+    m_size = 0;
+    m_device = {};
+    m_dpr = 0;
+}
+
+qsizetype PulseRings::bytes() const {
+    qsizetype total = 0;
+    for (const Ring& ring : m_rings)
+        total += qsizetype(ring.runs.capacity() * sizeof(Run) + ring.coverage.capacity());
+    return total;
+}
+
+const PulseRings::Ring& PulseRings::ring(int step, const ConnectButtonPainter& painter) {
+    Ring& ring = m_rings[size_t(step)];
+    if (ring.ready)
+        return ring;
+    const double t = double(step) / kSteps;
+    QImage mask(m_device, QImage::Format_Alpha8);
+    mask.setDevicePixelRatio(m_dpr);
+    mask.fill(0);
+    {
+        QPainter p(&mask);
+        painter.paintRing(p, t, Qt::white);
+    }
+    ring.colour = qPremultiply(ConnectButtonPainter::ringColour(t).rgba());
+    for (int y = 0; y < mask.height(); ++y) {
+        const uchar* line = mask.constScanLine(y);
+        for (int x = 0; x < mask.width();) {
+            if (!line[x]) {
+                ++x;
+                continue;
+            }
+            const int start = x;
+            while (x < mask.width() && line[x])
+                ++x;
+            ring.runs.push_back(Run{quint16(y), quint16(start), quint16(x - start)});
+            ring.coverage.insert(ring.coverage.end(), line + start, line + x);
+        }
+    }
+    ring.runs.shrink_to_fit();
+    ring.coverage.shrink_to_fit();
+    ring.ready = true;
+    return ring;
+}
+
+void PulseRings::paint(QImage& target, const ConnectButtonPainter& painter) {
+    if (painter.size != m_size || target.size() != m_device || target.devicePixelRatio() != m_dpr) {
+        clear();
+        m_size = painter.size;
+        m_device = target.size();
+        m_dpr = target.devicePixelRatio();
+        m_rings.resize(kSteps);
+    }
+    uchar* bits = target.bits();
+    const qsizetype stride = target.bytesPerLine();
+    const int first = int(std::lround(painter.pulse * kSteps)) % kSteps;
+    // In paintRings' order: the ring of the pulse itself, then the one half a cycle on.
+    for (int step : {first, (first + kSteps / 2) % kSteps}) {
+        const Ring& ring = this->ring(step, painter);
+        const quint8* cover = ring.coverage.data();
+        for (const Run& run : ring.runs) {
+            auto* pixel = reinterpret_cast<QRgb*>(bits + run.y * stride) + run.x;
+            for (int i = 0; i < run.length; ++i, ++cover) {
+                const uint source = byteMul(ring.colour, *cover);
+                pixel[i] = source + byteMul(pixel[i], 255 - qAlpha(source));
+            }
+        }
+    }
+}
