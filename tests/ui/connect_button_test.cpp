@@ -151,8 +151,19 @@ TEST(ConnectButton, FramesOnThePageCarryThePageUnderThem) {
         button->move(97, 143);
         page.show();
         ASSERT_TRUE(button->testAttribute(Qt::WA_OpaquePaintEvent));
-        if (status == VpnStatus::Connected)
-            test::runUntil([&] { return button->pulseValue() > 0.2; }, 2s);
+        if (status == VpnStatus::Connected) {
+            // A frame composes again only the pixels of the rings it takes away and draws: none
+            // may stay behind, frame after frame or across missed frames (a quarter pulse apart).
+            test::runUntil([&] { return button->pulseValue() > 0.2; }, 4s);
+            expectPageUnderButton(page, *button);
+            button->setUpdatesEnabled(false);
+            for (double phase : {0.45, 0.7, 0.95}) {
+                test::runUntil([&] { return button->pulseValue() > phase; }, 4s);
+                expectPageUnderButton(page, *button);
+            }
+            button->setUpdatesEnabled(true);
+            test::runUntil([&] { return button->pulseValue() < 0.3; }, 4s);
+        }
         expectPageUnderButton(page, *button);
     }
 }

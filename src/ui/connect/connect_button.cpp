@@ -296,6 +296,8 @@ void ConnectButton::dropPictures() {
     m_backdrop = {};
     m_backdropKey = {};
     m_frame = {};
+    m_frameSources = {};
+    m_framePulse.reset();
     m_pulseRings->clear();
 }
 
@@ -328,22 +330,33 @@ bool ConnectButton::ensureBackdrop() {
     return true;
 }
 
-// The pulse frame: the page under the button, the rings, the layers above them, composed by one
-// pool task (see runOnPoolThread) and copied to the window in one opaque blit; nothing behind the
-// button is repainted.
+// The pulse frame: the page under the button, the rings, the layers above them, copied to the
+// window in one opaque blit; nothing behind the button is repainted. The frame is kept: the page
+// with the layers on it is composed (by one pool task, see runOnPoolThread) only when either
+// changes, and a pulse frame composes just the pixels of the rings it takes away and draws.
 void ConnectButton::paintComposedFrame(QPainter& p, const ConnectButtonPainter& painter) {
     ensureLayers();
-    if (m_frame.size() != m_backdrop.size() || m_frame.format() != m_backdrop.format()) {
-        m_frame = QImage(m_backdrop.size(), m_backdrop.format());
-        m_frame.setDevicePixelRatio(m_backdrop.devicePixelRatio());
+    const FrameSources sources{m_backdrop.cacheKey(), m_layers.over.cacheKey()};
+    if (!(sources == m_frameSources) || m_frame.size() != m_backdrop.size()) {
+        if (m_frame.size() != m_backdrop.size() || m_frame.format() != m_backdrop.format()) {
+            m_frame = QImage(m_backdrop.size(), m_backdrop.format());
+            m_frame.setDevicePixelRatio(m_backdrop.devicePixelRatio());
+        }
+        runOnPoolThread([this] {
+            std::memcpy(m_frame.bits(), m_backdrop.constBits(), size_t(m_backdrop.sizeInBytes()));
+            QPainter frame(&m_frame);
+            frame.drawImage(0, 0, m_layers.over);
+        });
+        m_frameSources = sources;
+        m_framePulse.reset();
     }
-    auto compose = [this, &painter] {
-        std::memcpy(m_frame.bits(), m_backdrop.constBits(), size_t(m_backdrop.sizeInBytes()));
-        m_pulseRings->paint(m_frame, painter);
-        QPainter frame(&m_frame);
-        frame.drawImage(0, 0, m_layers.over);
-    };
-    runOnPoolThread(compose);
+    if (m_framePulse) {
+        ConnectButtonPainter shown = painter;
+        shown.pulse = *m_framePulse;
+        m_pulseRings->compose(m_frame, m_backdrop, m_layers.over, shown, false);
+    }
+    m_pulseRings->compose(m_frame, m_backdrop, m_layers.over, painter, true);
+    m_framePulse = painter.pulse;
     p.drawImage(0, 0, m_frame);
 }
 

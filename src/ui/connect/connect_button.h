@@ -8,6 +8,7 @@
 #include <QPointer>
 #include <functional>
 #include <memory>
+#include <optional>
 
 struct ConnectButtonPainter;
 class PulseRings;
@@ -110,5 +111,12 @@ private:
         bool operator==(const BackdropKey&) const = default;
     } m_backdropKey;
     QImage m_backdrop;
+    // The last pulse frame, what it was composed from, and the phase of the rings on it.
     QImage m_frame;
+    struct FrameSources {
+        qint64 backdrop = 0;
+        qint64 layers = 0;
+        bool operator==(const FrameSources&) const = default;
+    } m_frameSources;
+    std::optional<double> m_framePulse;
 };

@@ -68,7 +68,8 @@ const PulseRings::Ring& PulseRings::ring(int step, const ConnectButtonPainter& p
     return ring;
 }
 
-void PulseRings::paint(QImage& target, const ConnectButtonPainter& painter) {
+std::array<const PulseRings::Ring*, 2> PulseRings::rings(const QImage& target,
+                                                         const ConnectButtonPainter& painter) {
     if (painter.size != m_size || target.size() != m_device || target.devicePixelRatio() != m_dpr) {
         clear();
         m_size = painter.size;
@@ -76,18 +77,50 @@ void PulseRings::paint(QImage& target, const ConnectButtonPainter& painter) {
         m_dpr = target.devicePixelRatio();
         m_rings.resize(kSteps);
     }
-    uchar* bits = target.bits();
-    const qsizetype stride = target.bytesPerLine();
     const int first = int(std::lround(painter.pulse * kSteps)) % kSteps;
     // In paintRings' order: the ring of the pulse itself, then the one half a cycle on.
-    for (int step : {first, (first + kSteps / 2) % kSteps}) {
-        const Ring& ring = this->ring(step, painter);
-        const quint8* cover = ring.coverage.data();
-        for (const Run& run : ring.runs) {
+    return {&ring(first, painter), &ring((first + kSteps / 2) % kSteps, painter)};
+}
+
+void PulseRings::paint(QImage& target, const ConnectButtonPainter& painter) {
+    uchar* bits = target.bits();
+    const qsizetype stride = target.bytesPerLine();
+    for (const Ring* ring : rings(target, painter)) {
+        const quint8* cover = ring->coverage.data();
+        for (const Run& run : ring->runs) {
             auto* pixel = reinterpret_cast<QRgb*>(bits + run.y * stride) + run.x;
             for (int i = 0; i < run.length; ++i, ++cover) {
-                const uint source = byteMul(ring.colour, *cover);
+                const uint source = byteMul(ring->colour, *cover);
                 pixel[i] = source + byteMul(pixel[i], 255 - qAlpha(source));
+            }
+        }
+    }
+}
+
+void PulseRings::compose(QImage& frame, const QImage& under, const QImage& over,
+                         const ConnectButtonPainter& painter, bool withRings) {
+    uchar* bits = frame.bits();
+    const uchar* underBits = under.constBits();
+    const uchar* overBits = over.constBits();
+    const qsizetype stride = frame.bytesPerLine();
+    const qsizetype underStride = under.bytesPerLine();
+    const qsizetype overStride = over.bytesPerLine();
+    const std::array<const Ring*, 2> both = rings(frame, painter);
+    // Each ring pixel is composed from the page and the layers alone: the two rings of a step lie
+    // apart (half a cycle is 0.12 x size between them), so no pixel belongs to both.
+    for (const Ring* ring : both) {
+        const quint8* cover = ring->coverage.data();
+        for (const Run& run : ring->runs) {
+            auto* pixel = reinterpret_cast<QRgb*>(bits + run.y * stride) + run.x;
+            const auto* below = reinterpret_cast<const QRgb*>(underBits + run.y * underStride) + run.x;
+            const auto* above = reinterpret_cast<const QRgb*>(overBits + run.y * overStride) + run.x;
+            for (int i = 0; i < run.length; ++i, ++cover) {
+                uint page = below[i];
+                if (withRings) {
+                    const uint source = byteMul(ring->colour, *cover);
+                    page = source + byteMul(page, 255 - qAlpha(source));
+                }
+                pixel[i] = above[i] + byteMul(page, 255 - qAlpha(above[i]));
             }
         }
     }

@@ -2,6 +2,7 @@
 
 #include <QImage>
 #include <QSize>
+#include <array>
 #include <vector>
 
 struct ConnectButtonPainter;
@@ -18,6 +19,12 @@ public:
     // Blends the rings of `painter` (its pulse on a step) onto `target`, an RGB32 or premultiplied
     // ARGB32 picture of the button's canvas, in the same place and colours paintRings() uses.
     void paint(QImage& target, const ConnectButtonPainter& painter);
+    // For a frame that already shows `over` on `under` (both pictures of the canvas: an opaque
+    // page and the premultiplied layers above the rings): the pixels of the rings of `pulse` are
+    // composed again from `under` and `over`, with the rings between them when `withRings`, or
+    // without, which takes away the rings a frame shows.
+    void compose(QImage& frame, const QImage& under, const QImage& over, const ConnectButtonPainter& painter,
+                 bool withRings);
     void clear();
     qsizetype bytes() const;
 
@@ -35,6 +42,8 @@ private:
         std::vector<quint8> coverage;
     };
     const Ring& ring(int step, const ConnectButtonPainter& painter);
+    // The two steps of `pulse`, their rings ready for a target of this size and ratio.
+    std::array<const Ring*, 2> rings(const QImage& target, const ConnectButtonPainter& painter);
 
     std::vector<Ring> m_rings;
     double m_size = 0;
