@@ -100,7 +100,7 @@ private:
     std::unique_ptr<PulseRings> m_pulseRings;
 
     // The page under the button, when the button sits straight on the page backdrop: the button
-    // is then opaque, and a pulse frame is one picture composed off the interface thread.
+    // is then opaque, and a pulse frame is one kept picture (see paintComposedFrame).
     QPointer<QWidget> m_backdropSource;
     struct BackdropKey {
         QSize page;

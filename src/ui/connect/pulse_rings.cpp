@@ -83,6 +83,8 @@ std::array<const PulseRings::Ring*, 2> PulseRings::rings(const QImage& target,
 }
 
 void PulseRings::paint(QImage& target, const ConnectButtonPainter& painter) {
+    if (target.depth() != 32)
+        return;
     uchar* bits = target.bits();
     const qsizetype stride = target.bytesPerLine();
     for (const Ring* ring : rings(target, painter)) {
@@ -99,6 +101,9 @@ void PulseRings::paint(QImage& target, const ConnectButtonPainter& painter) {
 
 void PulseRings::compose(QImage& frame, const QImage& under, const QImage& over,
                          const ConnectButtonPainter& painter, bool withRings) {
+    if (under.size() != frame.size() || over.size() != frame.size() || under.depth() != 32 ||
+        over.depth() != 32)
+        return; // not pictures of one canvas: nothing here may read past them
     uchar* bits = frame.bits();
     const uchar* underBits = under.constBits();
     const uchar* overBits = over.constBits();
