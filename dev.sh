@@ -49,7 +49,7 @@ setup() {
 FIXED_PORTS="2080,19190,46807,46809-46813,46880-46881"
 
 isolated() {
-    if [ "$(id -u)" -eq 0 ] && command -v ip >/dev/null && unshare -n true 2>/dev/null; then
+    if [ "$(id -u)" -eq 0 ] && command -v ip >/dev/null && unshare -n -- ip link set lo up 2>/dev/null; then
         unshare -n -- bash -c '
             ip link set lo up || exit 1
             echo "$1" >/proc/sys/net/ipv4/ip_local_reserved_ports ||
@@ -57,7 +57,7 @@ isolated() {
             shift
             exec "$@"' isolated "$FIXED_PORTS" "$@"
     else
-        echo "dev.sh: no private network namespace here (needs root); the fixed-port tests may meet busy ports" >&2
+        echo "dev.sh: no private network namespace here (needs root and unshare); the fixed-port tests may meet busy ports" >&2
         "$@"
     fi
 }

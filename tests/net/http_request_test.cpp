@@ -8,6 +8,7 @@
 #include <QNetworkRequest>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTimer>
 #include <QUrl>
 #include <gtest/gtest.h>
 
@@ -104,7 +105,9 @@ TEST(TextDecoding, CharsetFollowsTheContentType) {
 
 namespace {
 
-// Answers every connection with `reply` as raw bytes, then closes it.
+// Answers every connection with `reply` as raw bytes, then closes it a moment later. (Qt 6.4 can take
+// a chunked body cut off by a close that arrives in the same read as its last bytes for a whole
+// one; the tests here are about what the client does with what Qt reports.)
 class RawServer {
 public:
     explicit RawServer(QByteArray reply) : m_reply(std::move(reply)) {
@@ -117,7 +120,8 @@ public:
                     return;
                 socket->setProperty("answered", true);
                 socket->write(m_reply);
-                socket->disconnectFromHost();
+                socket->flush();
+                QTimer::singleShot(50, socket, [socket] { socket->disconnectFromHost(); });
             });
             QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
         });
