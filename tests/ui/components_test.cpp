@@ -1,3 +1,4 @@
+#include "support/image_difference.h"
 #include "ui/components/app_background.h"
 #include "ui/components/cut_corner_border.h"
 #include "ui/components/misc_widgets.h"
@@ -201,9 +202,10 @@ TEST(Icons, OutlinesMatchTheFontsOwnGlyphs) {
             run.setPositions({QPointF()});
             QPainter painter(&theirs);
             painter.setPen(Qt::white);
-            painter.drawGlyphRun(QPointF(box.center().x() - advance / 2,
-                                         box.center().y() - (font.ascent() + font.descent()) / 2 + font.ascent()),
-                                 run);
+            painter.drawGlyphRun(
+                QPointF(box.center().x() - advance / 2,
+                        box.center().y() - (font.ascent() + font.descent()) / 2 + font.ascent()),
+                run);
         }
         int covered = 0, differing = 0;
         for (int y = 0; y < 64; ++y)
@@ -277,7 +279,8 @@ void gridAsLines(QPainter& p, QSizeF size) {
     p.setRenderHint(QPainter::Antialiasing, false);
     auto segment = [&](QPointF a, QPointF b) {
         const QPointF mid = (a + b) / 2;
-        const double alpha = std::clamp(1 - std::hypot(mid.x() - centre.x(), mid.y() - centre.y()) / radius, 0.0, 1.0) * 0.16;
+        const double alpha =
+            std::clamp(1 - std::hypot(mid.x() - centre.x(), mid.y() - centre.y()) / radius, 0.0, 1.0) * 0.16;
         if (alpha <= 0.005)
             return;
         p.setOpacity(std::min(alpha * 4, 0.64));
@@ -290,17 +293,6 @@ void gridAsLines(QPainter& p, QSizeF size) {
     for (double y = 0; y < h; y += step)
         for (double x = 0; x < w; x += step)
             segment({x, y}, {x + step, y});
-}
-
-int largestDifference(const QImage& a, const QImage& b) {
-    int worst = 0;
-    for (int y = 0; y < a.height(); ++y)
-        for (int x = 0; x < a.width(); ++x) {
-            const QRgb p = a.pixel(x, y), q = b.pixel(x, y);
-            worst = std::max({worst, std::abs(qRed(p) - qRed(q)), std::abs(qGreen(p) - qGreen(q)),
-                              std::abs(qBlue(p) - qBlue(q))});
-        }
-    return worst;
 }
 
 } // namespace
@@ -321,7 +313,7 @@ TEST(GridPainter, LooksLikeTheGridDrawnAsLines) {
             QPainter p(&rects);
             GridPainter::paint(p, size);
         }
-        EXPECT_LE(largestDifference(lines, rects), 3) << size.width();
+        EXPECT_LE(test::largestDifference(lines, rects), 3) << size.width();
 
         // A part repainted on its own matches the whole.
         QImage part(size, QImage::Format_RGB32);

@@ -1,3 +1,4 @@
+#include "support/image_difference.h"
 #include "ui/connect/connect_button_painter.h"
 #include "ui/connect/pulse_rings.h"
 
@@ -9,17 +10,6 @@
 #include <gtest/gtest.h>
 
 namespace {
-
-int worstDifference(const QImage& a, const QImage& b) {
-    int worst = 0;
-    for (int y = 0; y < a.height(); ++y)
-        for (int x = 0; x < a.width(); ++x) {
-            const QRgb p = a.pixel(x, y), q = b.pixel(x, y);
-            worst = std::max({worst, std::abs(qRed(p) - qRed(q)), std::abs(qGreen(p) - qGreen(q)),
-                              std::abs(qBlue(p) - qBlue(q)), std::abs(qAlpha(p) - qAlpha(q))});
-        }
-    return worst;
-}
 
 // Kept rings blended into a frame look like the rings stroked there, at every step of the pulse,
 // on an opaque page and on a transparent layer, at two sizes and device pixel ratios.
@@ -43,7 +33,8 @@ TEST(PulseRings, BlendedRingsMatchTheStrokedOnesAtEveryStep) {
                 PulseRings rings;
                 int worst = 0, changed = 0;
                 for (int step = 0; step < PulseRings::kSteps; ++step) {
-                    const ConnectButtonPainter painter{true, false, 0, double(step) / PulseRings::kSteps, size};
+                    const ConnectButtonPainter painter{true, false, 0, double(step) / PulseRings::kSteps,
+                                                       size};
                     QImage kept = under.copy();
                     rings.paint(kept, painter);
                     QImage stroked = under.copy();
@@ -51,7 +42,7 @@ TEST(PulseRings, BlendedRingsMatchTheStrokedOnesAtEveryStep) {
                         QPainter p(&stroked);
                         painter.paintRings(p);
                     }
-                    worst = std::max(worst, worstDifference(kept, stroked));
+                    worst = std::max(worst, test::largestDifference(kept, stroked, true));
                     changed += kept != under;
                 }
                 EXPECT_LE(worst, 2);

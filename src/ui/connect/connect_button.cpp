@@ -31,10 +31,10 @@ bool isBusy(VpnStatus status) {
     return status == VpnStatus::Connecting || status == VpnStatus::Reconnecting;
 }
 
-// Qt's raster engine hands the spans of a large antialiased fill to the global thread pool in
-// pieces and waits for them, unless it already runs on a pool thread; the two ring strokes made
-// some sixty such hand-offs a frame. Run as one pool task, the painting makes one. Runs `work`
-// here when the pool has no free thread.
+// Qt's raster engine hands the spans of a large fill to the global thread pool in pieces and
+// waits for them, unless it already runs on a pool thread; painting a frame's layers that way made
+// some sixty such hand-offs. Run as one pool task, the painting makes one. Runs `work` here when
+// the pool has no free thread.
 void runOnPoolThread(const std::function<void()>& work) {
     QThreadPool* pool = QThreadPool::globalInstance();
     QSemaphore done;
