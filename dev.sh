@@ -21,7 +21,7 @@ PACKAGES=(
     libgtest-dev libgmock-dev libbenchmark-dev
     fonts-inter fonts-roboto-unhinted fonts-material-design-icons-iconfont
     microsocks v2ray xvfb xauth curl zbar-tools chromium iproute2
-    libssl3 libfontconfig-dev
+    libssl3 libfontconfig-dev python3-fonttools
     clang-15 libfuzzer-15-dev lld
 )
 

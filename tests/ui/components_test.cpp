@@ -11,12 +11,17 @@
 #include "ui/theme/theme.h"
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
 #include <QFontInfo>
 #include <QGlyphRun>
 #include <QImage>
 #include <QPainter>
 #include <QRawFont>
 #include <QScrollBar>
+#include <QSet>
 #include <QStyleOption>
 #include <QTest>
 #include <algorithm>
@@ -132,11 +137,92 @@ TEST(SharedComponents, PillAndSectionLabelsAreCapitals) {
 
 TEST(Theme, TextFacesResolve) {
     ASSERT_TRUE(theme::loadFonts());
-    // The styles' family names resolve to the real faces (embedded or the system's), not to a fallback.
-    EXPECT_EQ(QFontInfo(theme::inter(14)).family(), QStringLiteral("Inter"));
+    // The styles' family names resolve to the embedded faces, not to a fallback.
+    EXPECT_EQ(QFontInfo(theme::inter(14)).family(), QStringLiteral("TORVEX Inter"));
     EXPECT_EQ(QFontInfo(theme::inter(14, 800)).weight(), 800);
-    EXPECT_EQ(QFontInfo(theme::condensed(12)).family(), QStringLiteral("Roboto Condensed"));
+    EXPECT_EQ(QFontInfo(theme::condensed(12)).family(), QStringLiteral("TORVEX Roboto Condensed"));
     EXPECT_EQ(QFontInfo(theme::condensed(12, 500)).weight(), 500);
+}
+
+// The characters inside the string literals of a C++ source: comments, character literals and
+// raw strings are read as the compiler reads them.
+QSet<char32_t> literalCharacters(const QString& source) {
+    QSet<char32_t> found;
+    const QList<uint> text = source.toUcs4();
+    qsizetype i = 0;
+    auto at = [&](qsizetype k) -> uint { return k < text.size() ? text[k] : 0; };
+    while (i < text.size()) {
+        const uint c = text[i];
+        if (c == '/' && at(i + 1) == '/') {
+            while (i < text.size() && text[i] != '\n')
+                ++i;
+        } else if (c == '/' && at(i + 1) == '*') {
+            for (i += 2; i < text.size() && !(text[i] == '*' && at(i + 1) == '/');)
+                ++i;
+            i += 2;
+        } else if (c == 'R' && at(i + 1) == '"') {
+            QString delimiter;
+            for (i += 2; i < text.size() && text[i] != '(';)
+                delimiter += QChar(text[i++]);
+            const QList<uint> end = (QLatin1Char(')') + delimiter + QLatin1Char('"')).toUcs4();
+            for (++i; i < text.size() && text.mid(i, end.size()) != end;)
+                found.insert(text[i++]);
+            i += end.size();
+        } else if (c == '"' || c == '\'') {
+            for (++i; i < text.size() && text[i] != c; ++i) {
+                if (text[i] == '\\')
+                    ++i;
+                else if (c == '"')
+                    found.insert(text[i]);
+            }
+            ++i;
+        } else {
+            ++i;
+        }
+    }
+    return found;
+}
+
+// The cut faces keep every character of the program's own texts that the font files they are cut
+// from have, so none of its labels falls back to another font where the family has the letter.
+TEST(Theme, EmbeddedFacesKeepEveryCharacterOfTheProgramsTexts) {
+    const QSet<char32_t> scanned = literalCharacters(QStringLiteral(
+        "auto s = u\"Жа«»\"; /* «x» */ // ✓\nchar q = '\"'; auto r = R\"x(a\"→)x\"; auto t = \"\\\"—\";"));
+    EXPECT_EQ(scanned, (QSet<char32_t>{U'Ж', U'а', U'«', U'»', U'a', U'"', U'→', U'—'}));
+
+    QSet<char32_t> used;
+    QDirIterator files(QStringLiteral(TORVEX_SOURCE_TREE), {QStringLiteral("*.cpp"), QStringLiteral("*.h")},
+                       QDir::Files, QDirIterator::Subdirectories);
+    while (files.hasNext()) {
+        QFile file(files.next());
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << file.fileName().toStdString();
+        for (const char32_t c : literalCharacters(QString::fromUtf8(file.readAll())))
+            if (c >= 0x20)
+                used.insert(c);
+    }
+    ASSERT_TRUE(used.contains(U'Ж') && used.contains(U'«')) << "the scan missed the program's texts";
+
+    const QStringList sources = QStringLiteral(TORVEX_FONT_SOURCES).split(QLatin1Char('|'));
+    ASSERT_EQ(sources.size(), 8);
+    auto rawFont = [](const QString& path) {
+        QFile file(path);
+        return file.open(QIODevice::ReadOnly) ? QRawFont(file.readAll(), 14) : QRawFont();
+    };
+    for (const QString& source : sources) {
+        const QString name = QFileInfo(source).fileName();
+        const QRawFont original = rawFont(source);
+        const QRawFont cut = rawFont(QStringLiteral(":/fonts/") + name);
+        ASSERT_TRUE(original.isValid() && cut.isValid()) << name.toStdString();
+        int kept = 0;
+        for (const char32_t c : used) {
+            if (!original.supportsCharacter(uint(c)))
+                continue;
+            ++kept;
+            EXPECT_TRUE(cut.supportsCharacter(uint(c)))
+                << name.toStdString() << " lost U+" << QString::number(uint(c), 16).toUpper().toStdString();
+        }
+        EXPECT_GT(kept, 60) << name.toStdString();
+    }
 }
 
 // Icons draw from the embedded icon font, centred in their box the way one line of text is.

@@ -14,12 +14,12 @@ struct FontPreparation::Thread {
 
 FontPreparation::FontPreparation() : m_thread(std::make_unique<Thread>()) {
     m_thread->thread = std::thread([] {
-        // Only lookups: registering fonts stays on the interface thread (it resets the caches of
-        // the thread that does it).
-        for (const QString& family : {interFamily, QStringLiteral("Roboto Condensed")})
-            QFontDatabase::styles(family);
+        // Registering resets the font tables; done here, before any text is laid out, it happens
+        // once and off the interface thread, which waits for it only if it needs a face first.
+        loadFonts();
         // Fallback orders are computed per family and script on the first text measured.
         for (const QString& family : {interFamily, condensedFamily}) {
+            QFontDatabase::styles(family);
             QFont font(family);
             font.setPixelSize(14);
             QFontMetricsF(font).horizontalAdvance(QStringLiteral("Aa Жж 0"));

@@ -41,48 +41,20 @@ QByteArray fontFileData(const QString& path) {
     return resource.uncompressedData();
 }
 
-struct EmbeddedFace {
-    const char* file;
-    const char* family; // as the file names it
-    int weight;
-};
-
 // The text faces. Icons are drawn from outlines built into the program (icons.cpp), not a font.
-constexpr EmbeddedFace embeddedFaces[] = {
-    {":/fonts/Inter-Regular.otf", "Inter", 400},
-    {":/fonts/Inter-Medium.otf", "Inter", 500},
-    {":/fonts/Inter-SemiBold.otf", "Inter", 600},
-    {":/fonts/Inter-Bold.otf", "Inter", 700},
-    {":/fonts/Inter-ExtraBold.otf", "Inter", 800},
-    {":/fonts/RobotoCondensed-Regular.ttf", "Roboto Condensed", 400},
-    {":/fonts/RobotoCondensed-Medium.ttf", "Roboto Condensed", 500},
-    {":/fonts/RobotoCondensed-Bold.ttf", "Roboto Condensed", 700},
+constexpr const char* embeddedFaces[] = {
+    ":/fonts/Inter-Regular.otf",           ":/fonts/Inter-Medium.otf", ":/fonts/Inter-SemiBold.otf",
+    ":/fonts/Inter-Bold.otf",              ":/fonts/Inter-ExtraBold.otf", ":/fonts/RobotoCondensed-Regular.ttf",
+    ":/fonts/RobotoCondensed-Medium.ttf", ":/fonts/RobotoCondensed-Bold.ttf",
 };
-
-// An upright face of this family and weight among the system's fonts.
-bool systemHas(const QString& family, int weight) {
-    const QStringList styles = QFontDatabase::styles(family);
-    return std::any_of(styles.begin(), styles.end(), [&](const QString& style) {
-        return !QFontDatabase::italic(family, style) && QFontDatabase::weight(family, style) == weight;
-    });
-}
 
 } // namespace
 
 bool loadFonts() {
     static const bool loaded = [] {
         bool ok = true;
-        for (const EmbeddedFace& face : embeddedFaces) {
-            // Where the system already has the face, the font lookup picks the system's copy even
-            // when ours is registered too; registering it would only cost start-up time.
-            if (systemHas(QString::fromLatin1(face.family), face.weight))
-                continue;
-            ok = QFontDatabase::addApplicationFontFromData(fontFileData(QString::fromLatin1(face.file))) >=
-                     0 &&
-                 ok;
-        }
-        // The condensed face is named "Roboto Condensed"; our styles name it "RobotoCondensed".
-        QFont::insertSubstitution(condensedFamily, QStringLiteral("Roboto Condensed"));
+        for (const char* file : embeddedFaces)
+            ok = QFontDatabase::addApplicationFontFromData(fontFileData(QString::fromLatin1(file))) >= 0 && ok;
         return ok;
     }();
     return loaded;

@@ -28,11 +28,12 @@ QColor lerp(const QColor& a, const QColor& b, double t);
 // `accentBlue` to `accentPurple` along from -> to.
 QLinearGradient accentGradient(QPointF from, QPointF to);
 
-inline const QString interFamily = QStringLiteral("Inter");
-inline const QString condensedFamily = QStringLiteral("RobotoCondensed");
+// The program's own cuts of Inter and Roboto Condensed, named apart from any copy installed on
+// the system so the embedded faces are the ones drawn everywhere.
+inline const QString interFamily = QStringLiteral("TORVEX Inter");
+inline const QString condensedFamily = QStringLiteral("TORVEX Roboto Condensed");
 
-// Makes the text faces available once, registering the embedded copy of each face the system
-// lacks; false when one could not be loaded.
+// Registers the embedded text faces once; false when one could not be loaded.
 bool loadFonts();
 
 // A font of `family` at `px` logical pixels (fractions kept), CSS weight, absolute letter spacing.
