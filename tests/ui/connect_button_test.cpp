@@ -52,23 +52,44 @@ TEST(ConnectButton, NamesItselfAndRunsTheActionInEveryStatus) {
     }
 }
 
+// A status that stops an animation leaves it where it is; the next status that runs it goes on
+// from there.
 TEST(ConnectButton, NewInputsStartAndStopTheAnimationsAtOnce) {
     int connects = 0, disconnects = 0;
     ConnectButton button(
         VpnStatus::Connecting, [&] { ++connects; }, 150);
     button.show();
     EXPECT_TRUE(button.spinning());
+    ASSERT_TRUE(test::runUntil([&] { return button.spinValue() > 0.1 && button.spinValue() < 0.6; }, 2s));
+    const double spin = button.spinValue();
 
     button.setInputs(
         VpnStatus::Connected, [&] { ++disconnects; }, 190);
     EXPECT_FALSE(button.spinning());
+    EXPECT_EQ(button.spinValue(), spin);
     EXPECT_TRUE(button.pulsing());
     EXPECT_EQ(button.size(), QSize(285, 285));
     EXPECT_EQ(button.accessibleName(), QStringLiteral("Отключить VPN"));
+    ASSERT_TRUE(test::runUntil([&] { return button.pulseValue() > 0.1; }, 3s));
+    const double pulse = button.pulseValue();
 
     button.setInputs(
         VpnStatus::Disconnected, [&] { ++connects; }, 190);
     EXPECT_FALSE(button.pulsing());
+    EXPECT_EQ(button.pulseValue(), pulse);
+    QTest::qWait(100);
+    EXPECT_EQ(button.pulseValue(), pulse);
+    EXPECT_EQ(button.spinValue(), spin);
+
+    // Busy again: the spin goes on from where it stopped, not from 0.
+    button.setInputs(
+        VpnStatus::Reconnecting, [&] { ++connects; }, 190);
+    ASSERT_TRUE(test::runUntil([&] { return button.spinValue() != spin; }, 2s));
+    EXPECT_GT(button.spinValue(), spin);
+    EXPECT_LT(button.spinValue(), spin + 0.3);
+
+    button.setInputs(
+        VpnStatus::Disconnected, [&] { ++connects; }, 190);
     button.click();
     EXPECT_EQ(connects, 1); // the latest action runs
     EXPECT_EQ(disconnects, 0);

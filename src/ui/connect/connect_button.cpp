@@ -109,23 +109,19 @@ void ConnectButton::syncAnimations() {
     const bool connected = m_status == VpnStatus::Connected;
     const bool shown = onScreen();
     const qint64 now = m_clock.elapsed();
-    // A stopped animation keeps its value; it is only drawn in the status that runs it. One that
-    // only paused off screen goes on from where it was; one the status stopped restarts at 0.
+    // A stopped animation stays where it is (it is only drawn in the status that runs it), and a
+    // started one goes on from there, whether the status or the screen stopped it.
     if (busy && shown && !m_spinning) {
         m_spinOrigin = now - qint64(m_spin * kSpinMs);
         m_spinning = true;
     } else if (!(busy && shown) && m_spinning) {
         m_spinning = false;
-        if (!busy)
-            m_spin = 0;
     }
     if (connected && shown && !m_pulsing) {
         m_pulseOrigin = now - qint64(m_pulse * kPulseMs);
         m_pulsing = true;
     } else if (!(connected && shown) && m_pulsing) {
         m_pulsing = false;
-        if (!connected)
-            m_pulse = 0;
         // Kept rings are for a pulse on screen; one cycle after showing draws them again.
         m_pulseRings->clear();
     }
