@@ -150,7 +150,9 @@ QSet<char32_t> literalCharacters(const QString& source) {
     QSet<char32_t> found;
     const QList<uint> text = source.toUcs4();
     qsizetype i = 0;
-    auto at = [&](qsizetype k) -> uint { return k < text.size() ? text[k] : 0; };
+    auto at = [&](qsizetype k) -> uint {
+        return k < text.size() ? text[k] : 0;
+    };
     while (i < text.size()) {
         const uint c = text[i];
         if (c == '/' && at(i + 1) == '/') {

@@ -43,8 +43,9 @@ QByteArray fontFileData(const QString& path) {
 
 // The text faces. Icons are drawn from outlines built into the program (icons.cpp), not a font.
 constexpr const char* embeddedFaces[] = {
-    ":/fonts/Inter-Regular.otf",           ":/fonts/Inter-Medium.otf", ":/fonts/Inter-SemiBold.otf",
-    ":/fonts/Inter-Bold.otf",              ":/fonts/Inter-ExtraBold.otf", ":/fonts/RobotoCondensed-Regular.ttf",
+    ":/fonts/Inter-Regular.otf",          ":/fonts/Inter-Medium.otf",
+    ":/fonts/Inter-SemiBold.otf",         ":/fonts/Inter-Bold.otf",
+    ":/fonts/Inter-ExtraBold.otf",        ":/fonts/RobotoCondensed-Regular.ttf",
     ":/fonts/RobotoCondensed-Medium.ttf", ":/fonts/RobotoCondensed-Bold.ttf",
 };
 
@@ -53,8 +54,10 @@ constexpr const char* embeddedFaces[] = {
 bool loadFonts() {
     static const bool loaded = [] {
         bool ok = true;
-        for (const char* file : embeddedFaces)
-            ok = QFontDatabase::addApplicationFontFromData(fontFileData(QString::fromLatin1(file))) >= 0 && ok;
+        for (const char* file : embeddedFaces) {
+            const QByteArray data = fontFileData(QString::fromLatin1(file));
+            ok = QFontDatabase::addApplicationFontFromData(data) >= 0 && ok;
+        }
         return ok;
     }();
     return loaded;

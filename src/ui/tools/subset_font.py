@@ -44,16 +44,16 @@ def rename(font, prefix):
     names = font["name"]
     family = names.getDebugName(16) or names.getDebugName(1)
     renamed = f"{prefix} {family}"
+    # PostScript-style names carry the family without spaces ("Inter-Medium").
+    compact, renamed_compact = family.replace(" ", ""), renamed.replace(" ", "")
     for record in names.names:
-        if record.nameID not in FAMILY_NAME_IDS:
-            continue
-        text = record.toUnicode()
-        text = text.replace(family.replace(" ", ""), renamed.replace(" ", "")) if record.nameID in (3, 6, 25) \
-            else text.replace(family, renamed)
-        record.string = text
+        if record.nameID in (3, 6, 25):
+            record.string = record.toUnicode().replace(compact, renamed_compact)
+        elif record.nameID in FAMILY_NAME_IDS:
+            record.string = record.toUnicode().replace(family, renamed)
     if "CFF " in font:
         cff = font["CFF "].cff
-        cff.fontNames = [n.replace(family.replace(" ", ""), renamed.replace(" ", "")) for n in cff.fontNames]
+        cff.fontNames = [name.replace(compact, renamed_compact) for name in cff.fontNames]
         top = cff.topDictIndex[0]
         for key in ("FamilyName", "FullName"):
             if hasattr(top, key):
