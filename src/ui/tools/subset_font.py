@@ -19,6 +19,9 @@ from fontTools.ttLib import TTFont
 CHARACTERS = [
     (0x0020, 0x007E),  # Basic Latin
     (0x00A0, 0x017F),  # Latin-1 Supplement, Latin Extended-A
+    (0x0218, 0x021B),  # Romanian S and T with comma below
+    (0x02BC, 0x02BC),  # modifier apostrophe (Ukrainian, Belarusian)
+    (0x0300, 0x0301),  # combining grave and acute (stress marks in Russian text)
     (0x0400, 0x04FF),  # Cyrillic
     (0x2010, 0x2027),  # dashes, quotes, bullet, ellipsis
     (0x2030, 0x203A),  # per mille, primes, single guillemets
