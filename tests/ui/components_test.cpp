@@ -25,6 +25,7 @@
 #include <QStyleOption>
 #include <QTest>
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <gtest/gtest.h>
 
@@ -170,6 +171,9 @@ QSet<char32_t> literalCharacters(const QString& source) {
             for (++i; i < text.size() && text.mid(i, end.size()) != end;)
                 found.insert(text[i++]);
             i += end.size();
+        } else if (c == '\'' && i > 0 && QChar(text[i - 1]).isDigit() && at(i + 1) < 128 &&
+                   std::isxdigit(int(at(i + 1)))) {
+            ++i; // a digit separator (1'000), not a character literal
         } else if (c == '"' || c == '\'') {
             for (++i; i < text.size() && text[i] != c; ++i) {
                 if (text[i] == '\\')
@@ -189,7 +193,8 @@ QSet<char32_t> literalCharacters(const QString& source) {
 // from have, so none of its labels falls back to another font where the family has the letter.
 TEST(Theme, EmbeddedFacesKeepEveryCharacterOfTheProgramsTexts) {
     const QSet<char32_t> scanned = literalCharacters(QStringLiteral(
-        "auto s = u\"Жа«»\"; /* «x» */ // ✓\nchar q = '\"'; auto r = R\"x(a\"→)x\"; auto t = \"\\\"—\";"));
+        "int n = 76'500; auto s = u\"Жа«»\"; /* «x» */ // ✓\nchar q = '\"'; auto r = R\"x(a\"→)x\"; "
+        "auto t = \"\\\"—\";"));
     EXPECT_EQ(scanned, (QSet<char32_t>{U'Ж', U'а', U'«', U'»', U'a', U'"', U'→', U'—'}));
 
     QSet<char32_t> used;
