@@ -145,8 +145,8 @@ TEST(Theme, TextFacesResolve) {
     EXPECT_EQ(QFontInfo(theme::condensed(12, 500)).weight(), 500);
 }
 
-// The characters inside the string literals of a C++ source: comments, character literals and
-// raw strings are read as the compiler reads them.
+// The characters inside the string literals of a C++ source: comments, character literals, digit
+// separators and raw strings are read as the compiler reads them.
 QSet<char32_t> literalCharacters(const QString& source) {
     QSet<char32_t> found;
     const QList<uint> text = source.toUcs4();

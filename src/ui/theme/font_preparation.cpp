@@ -2,7 +2,6 @@
 
 #include "theme.h"
 
-#include <QFontDatabase>
 #include <QFontMetricsF>
 #include <thread>
 
@@ -19,7 +18,6 @@ FontPreparation::FontPreparation() : m_thread(std::make_unique<Thread>()) {
         loadFonts();
         // Fallback orders are computed per family and script on the first text measured.
         for (const QString& family : {interFamily, condensedFamily}) {
-            QFontDatabase::styles(family);
             QFont font(family);
             font.setPixelSize(14);
             QFontMetricsF(font).horizontalAdvance(QStringLiteral("Aa Жж 0"));

@@ -38,21 +38,21 @@ CHARACTERS = [
     (0xFFFD, 0xFFFD),  # replacement character
 ]
 
-# Name records that carry the family name: family, unique ID, full name, PostScript name,
-# typographic family, variations PostScript prefix.
-FAMILY_NAME_IDS = (1, 3, 4, 6, 16, 25)
+# Name records that carry the family name: family, full name, typographic family as written;
+# unique ID, PostScript name, variations PostScript prefix without spaces ("Inter-Medium").
+SPACED_NAME_IDS = (1, 4, 16)
+COMPACT_NAME_IDS = (3, 6, 25)
 
 
 def rename(font, prefix):
     names = font["name"]
     family = names.getDebugName(16) or names.getDebugName(1)
     renamed = f"{prefix} {family}"
-    # PostScript-style names carry the family without spaces ("Inter-Medium").
     compact, renamed_compact = family.replace(" ", ""), renamed.replace(" ", "")
     for record in names.names:
-        if record.nameID in (3, 6, 25):
+        if record.nameID in COMPACT_NAME_IDS:
             record.string = record.toUnicode().replace(compact, renamed_compact)
-        elif record.nameID in FAMILY_NAME_IDS:
+        elif record.nameID in SPACED_NAME_IDS:
             record.string = record.toUnicode().replace(family, renamed)
     if "CFF " in font:
         cff = font["CFF "].cff
@@ -61,19 +61,18 @@ def rename(font, prefix):
         for key in ("FamilyName", "FullName"):
             if hasattr(top, key):
                 setattr(top, key, getattr(top, key).replace(family, renamed))
-    return renamed
 
 
 def main():
     if len(sys.argv) != 4:
         sys.exit(__doc__)
     source, output, prefix = sys.argv[1:]
+    # The default options keep only the default shaping features (kerning, marks, contextual
+    # forms); the stylistic sets and character variants the program never asks for go.
     options = subset.Options()
     options.name_IDs = ["*"]
     options.name_languages = ["*"]
     options.notdef_outline = True
-    # Only the default shaping features stay (kerning, marks, contextual forms); the stylistic
-    # sets and character variants the program never asks for go.
     font = TTFont(source, recalcTimestamp=False)
     subsetter = subset.Subsetter(options)
     subsetter.populate(unicodes=[c for first, last in CHARACTERS for c in range(first, last + 1)])
