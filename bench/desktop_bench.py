@@ -342,36 +342,40 @@ class Bench:
         return dict(self.env, HOME=path)
 
     def first_frame(self, argv, env):
-        """Start a program; return the process, its window and the time to its first painted frame."""
+        """Start a program; return the process, its window and the times (ms) to the window being
+        mapped and to its first painted frame."""
         self.x.drain()
         start = time.monotonic()
         process = subprocess.Popen(argv, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         window = self.x.next_mapped_window(30)
+        mapped = time.monotonic()
         # Mapped is not yet painted: wait until the middle of the window is no longer the black root.
         wait_for(lambda: (p := self.x.pixels(window, WIDTH // 2, HEIGHT // 2, 1, 1)) and p[0] != 0, 30,
                  "the first frame", step=0.001)
-        return process, window, (time.monotonic() - start) * 1000
+        return process, window, ((mapped - start) * 1000, (time.monotonic() - start) * 1000)
 
     # -- start and memory, both programs alternately
     def start_and_memory(self):
         programs = {"TORVEX": [os.path.join(self.build, "src/torvex")],
                     "bare": [os.path.join(self.build, "bench/bare_window")]}
-        results = {name: {"start": [], "rss": [], "pss": []} for name in programs}
+        results = {name: {"mapped": [], "start": [], "rss": [], "pss": []} for name in programs}
         # Run 0 warms the disk cache for both and leaves TORVEX's home as a returning user's
         # (settings written, rule files unpacked); the measured runs start from it.
         homes = {name: self.home(f"home-{name}") for name in programs}
         for run in range(self.args.runs + 1):
             for name, argv in programs.items():
-                process, _, ms = self.first_frame(argv, homes[name])
+                process, _, (mapped, ms) = self.first_frame(argv, homes[name])
                 time.sleep(2)
                 rss, pss = memory(process.pid)
                 stop(process)
                 if run == 0:
                     continue
+                results[name]["mapped"].append(mapped)
                 results[name]["start"].append(ms)
                 results[name]["rss"].append(rss / 1024)
                 results[name]["pss"].append(pss / 1024)
-        for key, label, unit in (("start", "start to first painted window", "ms"),
+        for key, label, unit in (("mapped", "start to window mapped (not yet painted)", "ms"),
+                                 ("start", "start to first painted window", "ms"),
                                  ("rss", "VmRSS 2 s after show", "MiB"), ("pss", "Pss 2 s after show", "MiB")):
             self.rows.append((label, unit, results["TORVEX"][key], results["bare"][key]))
 

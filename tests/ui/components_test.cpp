@@ -1,6 +1,7 @@
 #include "support/image_difference.h"
 #include "ui/components/app_background.h"
 #include "ui/components/cut_corner_border.h"
+#include "ui/components/gradient_text.h"
 #include "ui/components/misc_widgets.h"
 #include "ui/components/progress_strip.h"
 #include "ui/components/section_label.h"
@@ -21,13 +22,17 @@
 #include <QPainter>
 #include <QRawFont>
 #include <QScrollBar>
+#include <QSemaphore>
 #include <QSet>
 #include <QStyleOption>
 #include <QTest>
+#include <QThreadPool>
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cmath>
 #include <gtest/gtest.h>
+#include <thread>
 
 namespace {
 
@@ -420,6 +425,84 @@ TEST(GridPainter, LooksLikeTheGridDrawnAsLines) {
         const QRect area(100, 130, 90, 70);
         EXPECT_EQ(part.copy(area), rects.copy(area)) << size.width();
     }
+}
+
+// The gradient text is kept as an image and laid on in one draw; it must look as the text drawn
+// with the gradient pen straight onto the page, wherever it lands between pixels and at any scale.
+TEST(GradientText, KeptImageMatchesTheTextDrawnWithTheGradientPen) {
+    const QFont font = theme::inter(36, 800);
+    const QString text = QStringLiteral("и вы свободны");
+    for (const double scale : {1.0, 2.0})
+        for (const QPointF origin : {QPointF(10, 50), QPointF(10.37, 50.5), QPointF(31.5, 48.25)}) {
+            QImage direct(QSize(420, 90) * scale, QImage::Format_RGB32), kept = direct;
+            direct.setDevicePixelRatio(scale);
+            kept.setDevicePixelRatio(scale);
+            direct.fill(QColor(0xFF141C27));
+            kept.fill(QColor(0xFF141C27));
+            {
+                QPainter p(&direct);
+                p.setRenderHint(QPainter::Antialiasing);
+                p.setFont(font);
+                const double width = QFontMetricsF(font).horizontalAdvance(text);
+                p.setPen(QPen(QBrush(theme::accentGradient(origin, origin + QPointF(width, 0))), 0));
+                p.drawText(origin, text);
+            }
+            QImage again = kept; // the first draw renders the image, the second reuses it
+            for (QImage* target : {&kept, &again}) {
+                QPainter p(target);
+                GradientText::paint(p, origin, text, font);
+            }
+            EXPECT_LE(test::largestDifference(direct, kept), 2) << scale << " " << origin.x();
+            EXPECT_EQ(kept, again) << scale << " " << origin.x();
+            // Nothing of the glyphs is cut off or shifted.
+            QImage bare(direct.size(), QImage::Format_RGB32);
+            bare.fill(QColor(0xFF141C27));
+            auto ink = [&](const QImage& image) {
+                QRect box;
+                for (int y = 0; y < image.height(); ++y)
+                    for (int x = 0; x < image.width(); ++x)
+                        if (image.pixel(x, y) != bare.pixel(x, y))
+                            box |= QRect(x, y, 1, 1);
+                return box;
+            };
+            EXPECT_EQ(ink(direct), ink(kept)) << scale << " " << origin.x();
+        }
+}
+
+// Qt's raster engine hands large fills to its thread pool and waits for them. The page and the
+// gradient text must not: with the pool's only thread held, any hand-off would wait for it.
+TEST(PagePainting, NeedsNoThreadPoolHandOff) {
+    QThreadPool* pool = QThreadPool::globalInstance();
+    const int threads = pool->maxThreadCount();
+    pool->setMaxThreadCount(1);
+    QSemaphore held, release;
+    pool->start([&] {
+        held.release();
+        release.acquire();
+    });
+    held.acquire();
+    QSemaphore painted;
+    std::thread watchdog([&] {
+        painted.tryAcquire(1, 3000);
+        release.release();
+    });
+
+    const auto start = std::chrono::steady_clock::now();
+    AppBackground page;
+    page.resize(420, 760);
+    QImage image(page.size(), QImage::Format_RGB32);
+    // The region of a page with opaque children on it: rows split in several spans.
+    page.render(&image, {}, QRegion(page.rect()).subtracted(QRect(40, 200, 340, 300)));
+    {
+        QPainter p(&image);
+        GradientText::paint(p, QPointF(20, 120), QStringLiteral("ЗАЩИЩЕНО"), theme::inter(40, 800));
+    }
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    painted.release();
+    watchdog.join();
+    pool->waitForDone();
+    pool->setMaxThreadCount(threads);
+    EXPECT_LT(elapsed, std::chrono::milliseconds(2000));
 }
 
 namespace {

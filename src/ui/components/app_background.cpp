@@ -42,15 +42,29 @@ QPointF aligned(QSizeF size, double ax, double ay) {
     return {size.width() / 2 * (1 + ax), size.height() / 2 * (1 + ay)};
 }
 
+// Qt's raster engine hands a fill of 96 or more rows to its thread pool in pieces and sleeps
+// until they are done: two thread wake-ups for microseconds of blending, and the page's four
+// layers made a quarter of the first frame's hand-offs. Bands of at most 64 device rows are
+// blended on this thread; the gradients are anchored to the page, so the pixels are the same.
+void fillInBands(QPainter& p, const QRectF& area, const QBrush& brush) {
+    const double scale = p.device() ? p.device()->devicePixelRatioF() : 1.0;
+    const int band = std::max(1, int(64 / scale));
+    const QRect rows = area.toAlignedRect();
+    for (int y = rows.top(); y <= rows.bottom(); y += band)
+        p.fillRect(QRect(rows.left(), y, rows.width(), std::min(band, rows.bottom() + 1 - y)), brush);
+}
+
 } // namespace
 
 void AppBackground::paint(QPainter& p, QSizeF size, double glowOpacity, const QRectF& exposed) {
-    const QRectF r(QPointF(0, 0), size);
-    QLinearGradient base(r.topLeft(), r.bottomRight());
+    const QRectF page(QPointF(0, 0), size);
+    // Only what is asked for: the painter's clip would drop the rest, but not before blending it.
+    const QRectF r = exposed.isNull() ? page : page.intersected(exposed);
+    QLinearGradient base(page.topLeft(), page.bottomRight());
     base.setColorAt(0, QColor(0xFF141C27));
     base.setColorAt(0.55, QColor(0xFF12171B));
     base.setColorAt(1, QColor(0xFF10151A));
-    p.fillRect(r, base);
+    fillInBands(p, r, base);
 
     GridPainter::paint(p, size, exposed);
 
@@ -60,18 +74,18 @@ void AppBackground::paint(QPainter& p, QSizeF size, double glowOpacity, const QR
     blue.setColorAt(1, QColor::fromRgba(theme::accentBlue & 0x00FFFFFF));
     p.save();
     p.setOpacity(glowOpacity);
-    p.fillRect(r, blue);
+    fillInBands(p, r, blue);
     p.restore();
 
     QRadialGradient purple(aligned(size, 0.9, -0.9), 1.0 * shortest);
     purple.setColorAt(0, QColor::fromRgba((theme::accentPurple & 0x00FFFFFF) | 0x3D000000));
     purple.setColorAt(1, QColor::fromRgba(theme::accentPurple & 0x00FFFFFF));
-    p.fillRect(r, purple);
+    fillInBands(p, r, purple);
 
     QLinearGradient foot(aligned(size, 0, 1), aligned(size, 0, 0));
     foot.setColorAt(0, QColor(0, 0, 0, 89));
     foot.setColorAt(1, QColor(0, 0, 0, 0));
-    p.fillRect(r, foot);
+    fillInBands(p, r, foot);
 }
 
 void AppBackground::paintEvent(QPaintEvent* event) {
@@ -79,7 +93,12 @@ void AppBackground::paintEvent(QPaintEvent* event) {
     // often, under the connect button, is kept by the button itself; the rest changes a few
     // times a second at most, and a cached page would hold a megabyte for hours.
     QPainter p(this);
-    paint(p, size(), m_glow, event->rect());
+    // Piece by piece: the page's region leaves out its opaque children, and under such a clip
+    // every row splits into several spans, which would add up to a hand-off again.
+    for (const QRect& piece : event->region()) {
+        p.setClipRect(piece);
+        paint(p, size(), m_glow, piece);
+    }
 }
 
 void AppBackground::paintArea(QPainter& painter, const QRect& area) const {

@@ -2,7 +2,7 @@
 
 #include "theme.h"
 
-#include <QFontMetricsF>
+#include <QFontDatabase>
 #include <thread>
 
 namespace theme {
@@ -16,12 +16,11 @@ FontPreparation::FontPreparation() : m_thread(std::make_unique<Thread>()) {
         // Registering resets the font tables; done here, before any text is laid out, it happens
         // once and off the interface thread, which waits for it only if it needs a face first.
         loadFonts();
-        // Fallback orders are computed per family and script on the first text measured.
-        for (const QString& family : {interFamily, condensedFamily}) {
-            QFont font(family);
-            font.setPixelSize(14);
-            QFontMetricsF(font).horizontalAdvance(QStringLiteral("Aa Жж 0"));
-        }
+        // The first look-up after registering reads the system's font list again; done here too.
+        // Nothing more: the faces hold every character the program's own texts use, so a page
+        // needs no fallback order to be drawn, and any extra work here holds the font tables'
+        // lock the interface thread is about to take.
+        QFontDatabase::families();
     });
 }
 

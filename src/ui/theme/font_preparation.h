@@ -4,11 +4,10 @@
 
 namespace theme {
 
-// Registers the theme's embedded faces and fills the toolkit's font tables for them on a
-// background thread, while the start-up builds the controller and the window: the list of fonts
-// and each family's fallback order are shared by all threads, so the first layout on the
-// interface thread finds them ready. Start it right after the application object; it waits for
-// its thread on the way out, before the application object goes.
+// Registers the theme's embedded faces and reads the system's font list on a background thread,
+// while the start-up builds the controller and the window: both are shared by all threads, so
+// the first layout on the interface thread finds them ready. Start it right after the application
+// object; it waits for its thread on the way out, before the application object goes.
 class FontPreparation {
 public:
     FontPreparation();
