@@ -54,6 +54,13 @@ void fillInBands(QPainter& p, const QRectF& area, const QBrush& brush) {
         p.fillRect(QRect(rows.left(), y, rows.width(), std::min(band, rows.bottom() + 1 - y)), brush);
 }
 
+// Where a glow reaches: outside its circle it is fully transparent, and blending it there would
+// change nothing.
+QRectF reach(const QRadialGradient& glow) {
+    const double radius = glow.radius() + 1;
+    return {glow.center() - QPointF(radius, radius), QSizeF(2 * radius, 2 * radius)};
+}
+
 } // namespace
 
 void AppBackground::paint(QPainter& p, QSizeF size, double glowOpacity, const QRectF& exposed) {
@@ -74,18 +81,19 @@ void AppBackground::paint(QPainter& p, QSizeF size, double glowOpacity, const QR
     blue.setColorAt(1, QColor::fromRgba(theme::accentBlue & 0x00FFFFFF));
     p.save();
     p.setOpacity(glowOpacity);
-    fillInBands(p, r, blue);
+    fillInBands(p, r & reach(blue), blue);
     p.restore();
 
     QRadialGradient purple(aligned(size, 0.9, -0.9), 1.0 * shortest);
     purple.setColorAt(0, QColor::fromRgba((theme::accentPurple & 0x00FFFFFF) | 0x3D000000));
     purple.setColorAt(1, QColor::fromRgba(theme::accentPurple & 0x00FFFFFF));
-    fillInBands(p, r, purple);
+    fillInBands(p, r & reach(purple), purple);
 
     QLinearGradient foot(aligned(size, 0, 1), aligned(size, 0, 0));
     foot.setColorAt(0, QColor(0, 0, 0, 89));
     foot.setColorAt(1, QColor(0, 0, 0, 0));
-    fillInBands(p, r, foot);
+    // Clear from the middle up.
+    fillInBands(p, r & QRectF(0, aligned(size, 0, 0).y() - 1, size.width(), size.height()), foot);
 }
 
 void AppBackground::paintEvent(QPaintEvent* event) {
