@@ -146,6 +146,11 @@ int runApplication(int argc, char** argv) {
     QCoreApplication::setApplicationVersion(QStringLiteral("1.0.29"));
     QGuiApplication::setQuitOnLastWindowClosed(false);
 
+    // As early as the application object allows: the window's first text waits for it. Declared
+    // after that object, so it is gone (its thread joined) before that is. A later start that only
+    // hands its links over does not need it, and waits for it on the way out (a few milliseconds).
+    theme::FontPreparation fontPreparation;
+
     LaunchOptions options = parseLaunchOptions(QCoreApplication::arguments().mid(1));
     std::unique_ptr<Platform> platform = createPlatform();
     SingleInstance instance(platform->localDataDir());
@@ -157,8 +162,6 @@ int runApplication(int argc, char** argv) {
         return code;
     }
 
-    // Declared after the application object, so it is gone (its thread joined) before that is.
-    theme::FontPreparation fontPreparation;
     Application* running = nullptr; // set right below; services are installed later, in start()
     Application application(
         std::move(options), std::move(platform), std::make_unique<KeychainSecretStore>(),
