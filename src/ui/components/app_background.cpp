@@ -44,8 +44,8 @@ QPointF aligned(QSizeF size, double ax, double ay) {
 
 // Qt's raster engine hands a fill of 96 or more rows to its thread pool in pieces and sleeps
 // until they are done: two thread wake-ups for microseconds of blending, and the page's four
-// layers made a quarter of the first frame's hand-offs. Bands of at most 64 device rows are
-// blended on this thread; the gradients are anchored to the page, so the pixels are the same.
+// layers made about half of the hand-offs at start. Bands of at most 64 device rows are blended
+// on this thread; the gradients are anchored to the page, so the pixels are the same.
 void fillInBands(QPainter& p, const QRectF& area, const QBrush& brush) {
     const double scale = p.device() ? p.device()->devicePixelRatioF() : 1.0;
     const int band = std::max(1, int(64 / scale));

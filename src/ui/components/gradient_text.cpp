@@ -38,8 +38,8 @@ void paintDirect(QPainter& painter, QPointF origin, const QString& text, const Q
 
 // Text drawn with a gradient pen goes through Qt's span blending, which hands every batch of 96
 // or more spans (a few glyphs' rows) to the thread pool and sleeps until it is done: some forty
-// thread hand-offs for the two gradient lines of the main page, each costing more than its
-// pixels. The same pixels come from the glyphs' coverage in a solid colour (blitted, no spans)
+// thread hand-offs at start for the two gradient lines of the main page, each costing more than
+// its pixels. The same pixels come from the glyphs' coverage in a solid colour (blitted, no spans)
 // recoloured with the gradient, kept per text, then laid on in one image draw.
 struct Rendered {
     QString text;
@@ -95,7 +95,8 @@ void GradientText::paint(QPainter& painter, QPointF origin, const QString& text,
     const QFontMetricsF fm(font);
     const double width = fm.horizontalAdvance(text);
     const QTransform device = painter.deviceTransform();
-    const bool guiThread = QThread::currentThread() == QCoreApplication::instance()->thread();
+    const QCoreApplication* app = QCoreApplication::instance();
+    const bool guiThread = app && QThread::currentThread() == app->thread();
     // The kept images are for the interface thread and plain (translated, evenly scaled) painters.
     if (text.isEmpty() || !guiThread || !painter.device() || device.type() > QTransform::TxScale ||
         device.m11() != device.m22() || device.m11() <= 0) {
