@@ -432,8 +432,8 @@ TEST(GridPainter, LooksLikeTheGridDrawnAsLines) {
 TEST(GradientText, KeptImageMatchesTheTextDrawnWithTheGradientPen) {
     const QFont font = theme::inter(36, 800);
     const QString text = QStringLiteral("и вы свободны");
-    for (const double scale : {1.0, 2.0})
-        for (const QPointF origin : {QPointF(10, 50), QPointF(10.37, 50.5), QPointF(31.5, 48.25)}) {
+    for (const double scale : {1.0, 1.25, 2.0})
+        for (const QPointF origin : {QPointF(10, 50), QPointF(10.37, 50.5), QPointF(31.4, 48.25)}) {
             QImage direct(QSize(420, 90) * scale, QImage::Format_RGB32), kept = direct;
             direct.setDevicePixelRatio(scale);
             kept.setDevicePixelRatio(scale);
