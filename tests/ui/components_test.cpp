@@ -2,6 +2,7 @@
 #include "ui/components/app_background.h"
 #include "ui/components/cut_corner_border.h"
 #include "ui/components/gradient_text.h"
+#include "ui/components/logo_mark.h"
 #include "ui/components/misc_widgets.h"
 #include "ui/components/progress_strip.h"
 #include "ui/components/section_label.h"
@@ -469,8 +470,9 @@ TEST(GradientText, KeptImageMatchesTheTextDrawnWithTheGradientPen) {
         }
 }
 
-// Qt's raster engine hands large fills to its thread pool and waits for them. The page and the
-// gradient text must not: with the pool's only thread held, any hand-off would wait for it.
+// Qt's raster engine hands large fills to its thread pool and waits for them. The page, the
+// gradient text, the pills and the logo must not: with the pool's only thread held, any hand-off
+// would wait for it.
 TEST(PagePainting, NeedsNoThreadPoolHandOff) {
     QThreadPool* pool = QThreadPool::globalInstance();
     const int threads = pool->maxThreadCount();
@@ -497,6 +499,12 @@ TEST(PagePainting, NeedsNoThreadPoolHandOff) {
         QPainter p(&image);
         GradientText::paint(p, QPointF(20, 120), QStringLiteral("ЗАЩИЩЕНО"), theme::inter(40, 800));
     }
+    StatusPill pill(QStringLiteral("Защищено"), QColor(0xFF4ADE80), std::nullopt, true);
+    pill.resize(pill.sizeHint());
+    pill.render(&image, QPoint(20, 20));
+    LogoMark logo(30);
+    logo.resize(30, 30);
+    logo.QWidget::render(&image, QPoint(20, 60));
     const auto elapsed = std::chrono::steady_clock::now() - start;
     painted.release();
     watchdog.join();

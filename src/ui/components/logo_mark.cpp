@@ -1,5 +1,7 @@
 #include "logo_mark.h"
 
+#include "row_bands.h"
+
 #include "cut_corner_border.h"
 #include "ui/theme/theme.h"
 
@@ -17,7 +19,7 @@ void LogoMark::paint(QPainter& p, double size) {
     p.scale(size / 512, size / 512);
     const QRectF square(0, 0, 512, 512);
     const QPainterPath outline = CutCornerBorder::outline(square, 104);
-    p.setClipPath(outline);
+    p.setClipPath(outline, Qt::IntersectClip);
 
     QLinearGradient body(0, 0, 0, 512);
     body.setColorAt(0, QColor(0xFF1B2229));
@@ -61,5 +63,5 @@ QImage LogoMark::render(int pixels) {
 
 void LogoMark::paintEvent(QPaintEvent*) {
     QPainter p(this);
-    paint(p, m_size);
+    paintInRowBands(p, rect(), 6, [&] { paint(p, m_size); });
 }

@@ -1,6 +1,7 @@
 #include "status_pill.h"
 
 #include "cut_corner_border.h"
+#include "row_bands.h"
 #include "ui/theme/icons.h"
 #include "ui/theme/theme.h"
 
@@ -34,6 +35,10 @@ QSize StatusPill::sizeHint() const {
 void StatusPill::paintEvent(QPaintEvent*) {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
+    paintInRowBands(p, rect(), 12, [&] { paintPill(p); });
+}
+
+void StatusPill::paintPill(QPainter& p) const {
     const QRectF r = rect();
     p.fillPath(CutCornerBorder::outline(r, 5), theme::withOpacity(m_colour.rgba(), 0.12));
     CutCornerBorder{theme::withOpacity(m_colour.rgba(), 0.40), 1, 5}.paint(p, r);

@@ -24,6 +24,8 @@ protected:
     void paintEvent(QPaintEvent*) override;
 
 private:
+    void paintPill(QPainter& painter) const;
+
     QString m_label;
     QColor m_colour;
     std::optional<char16_t> m_icon;
