@@ -85,7 +85,8 @@ const QImage& cached(const QString& text, const QFont& font, double scale, doubl
             return r.image;
     if (kept.size() >= 6)
         kept.pop_front();
-    kept.push_back({text, font, scale, logicalDpi, phase, render(text, font, scale, logicalDpi, phase, width, ink)});
+    kept.push_back(
+        {text, font, scale, logicalDpi, phase, render(text, font, scale, logicalDpi, phase, width, ink)});
     return kept.back().image;
 }
 

@@ -1,8 +1,7 @@
 #include "logo_mark.h"
 
-#include "row_bands.h"
-
 #include "cut_corner_border.h"
+#include "row_bands.h"
 #include "ui/theme/theme.h"
 
 #include <QImage>
@@ -19,7 +18,7 @@ void LogoMark::paint(QPainter& p, double size) {
     p.scale(size / 512, size / 512);
     const QRectF square(0, 0, 512, 512);
     const QPainterPath outline = CutCornerBorder::outline(square, 104);
-    p.setClipPath(outline, Qt::IntersectClip);
+    p.setClipPath(outline, Qt::IntersectClip); // inside the caller's clip (the row bands)
 
     QLinearGradient body(0, 0, 0, 512);
     body.setColorAt(0, QColor(0xFF1B2229));
@@ -63,5 +62,5 @@ QImage LogoMark::render(int pixels) {
 
 void LogoMark::paintEvent(QPaintEvent*) {
     QPainter p(this);
-    paintInRowBands(p, rect(), 6, [&] { paint(p, m_size); });
+    paintInRowBands(p, rect(), 15, [&] { paint(p, m_size); });
 }
