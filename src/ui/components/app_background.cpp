@@ -1,5 +1,6 @@
 #include "app_background.h"
 
+#include "row_bands.h"
 #include "ui/theme/theme.h"
 
 #include <QPaintEvent>
@@ -42,18 +43,6 @@ QPointF aligned(QSizeF size, double ax, double ay) {
     return {size.width() / 2 * (1 + ax), size.height() / 2 * (1 + ay)};
 }
 
-// Qt's raster engine hands a fill of 96 or more rows to its thread pool in pieces and sleeps
-// until they are done: two thread wake-ups for microseconds of blending, and the page's four
-// layers made about half of the hand-offs at start. Bands of at most 64 device rows are blended
-// on this thread; the gradients are anchored to the page, so the pixels are the same.
-void fillInBands(QPainter& p, const QRectF& area, const QBrush& brush) {
-    const double scale = p.device() ? p.device()->devicePixelRatioF() : 1.0;
-    const int band = std::max(1, int(64 / scale));
-    const QRect rows = area.toAlignedRect();
-    for (int y = rows.top(); y <= rows.bottom(); y += band)
-        p.fillRect(QRect(rows.left(), y, rows.width(), std::min(band, rows.bottom() + 1 - y)), brush);
-}
-
 // Where a glow reaches: outside its circle it is fully transparent, and blending it there would
 // change nothing.
 QRectF reach(const QRadialGradient& glow) {
@@ -71,7 +60,7 @@ void AppBackground::paint(QPainter& p, QSizeF size, double glowOpacity, const QR
     base.setColorAt(0, QColor(0xFF141C27));
     base.setColorAt(0.55, QColor(0xFF12171B));
     base.setColorAt(1, QColor(0xFF10151A));
-    fillInBands(p, r, base);
+    fillInRowBands(p, r, base);
 
     GridPainter::paint(p, size, exposed);
 
@@ -81,19 +70,19 @@ void AppBackground::paint(QPainter& p, QSizeF size, double glowOpacity, const QR
     blue.setColorAt(1, QColor::fromRgba(theme::accentBlue & 0x00FFFFFF));
     p.save();
     p.setOpacity(glowOpacity);
-    fillInBands(p, r & reach(blue), blue);
+    fillInRowBands(p, r & reach(blue), blue);
     p.restore();
 
     QRadialGradient purple(aligned(size, 0.9, -0.9), 1.0 * shortest);
     purple.setColorAt(0, QColor::fromRgba((theme::accentPurple & 0x00FFFFFF) | 0x3D000000));
     purple.setColorAt(1, QColor::fromRgba(theme::accentPurple & 0x00FFFFFF));
-    fillInBands(p, r & reach(purple), purple);
+    fillInRowBands(p, r & reach(purple), purple);
 
     QLinearGradient foot(aligned(size, 0, 1), aligned(size, 0, 0));
     foot.setColorAt(0, QColor(0, 0, 0, 89));
     foot.setColorAt(1, QColor(0, 0, 0, 0));
     // Clear from the middle up.
-    fillInBands(p, r & QRectF(0, aligned(size, 0, 0).y() - 1, size.width(), size.height()), foot);
+    fillInRowBands(p, r & QRectF(0, aligned(size, 0, 0).y() - 1, size.width(), size.height()), foot);
 }
 
 void AppBackground::paintEvent(QPaintEvent* event) {

@@ -36,11 +36,10 @@ void paintDirect(QPainter& painter, QPointF origin, const QString& text, const Q
     painter.restore();
 }
 
-// Text drawn with a gradient pen goes through Qt's span blending, which hands every batch of 96
-// or more spans (a few glyphs' rows) to the thread pool and sleeps until it is done: some forty
-// thread hand-offs at start for the two gradient lines of the main page, each costing more than
-// its pixels. The same pixels come from the glyphs' coverage in a solid colour (blitted, no spans)
-// recoloured with the gradient, kept per text, then laid on in one image draw.
+// Text drawn with a gradient pen goes through Qt's span blending, and a few glyphs' rows make
+// enough spans for a thread-pool hand-off (see row_bands.h): some forty at start for the two
+// gradient lines of the main page. The same pixels come from the glyphs' coverage in a solid colour (blitted,
+// no spans) recoloured with the gradient, kept per text, then laid on in one image draw.
 struct Rendered {
     QString text;
     QFont font;

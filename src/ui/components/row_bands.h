@@ -1,22 +1,40 @@
 #pragma once
 
+#include <QBrush>
 #include <QPaintDevice>
 #include <QPainter>
 #include <QRect>
 #include <algorithm>
 
-// Qt's raster engine hands every blend of 96 or more spans to its thread pool and sleeps until it
-// is done; an antialiased shape splits each of its rows into several spans, so even a small one
-// (a pill, an outline) ends up there, and the hand-off costs more than its pixels. Drawn clipped
-// to bands of `deviceRows` device rows, it stays on this thread; each pixel comes out as without
-// the bands. `draw` paints the whole of `area` once per band.
+// Qt 6.4's raster engine hands every blend of 96 or more spans to its thread pool and sleeps until
+// it is done: two thread wake-ups for microseconds of work. A fill gives one span a row; an
+// antialiased shape splits each of its rows into several, so even a small one (a pill, an outline)
+// ends up there. Work split into bands of a few device rows stays on this thread, and each pixel
+// comes out as without the bands.
+
+// Logical rows per band of at most `deviceRows` device rows on `painter`'s device.
+inline int rowsPerBand(const QPainter& painter, int deviceRows) {
+    const double scale = painter.device() ? painter.device()->devicePixelRatioF() : 1.0;
+    return std::max(1, int(deviceRows / scale));
+}
+
+// Fills `area` with `brush` band by band (one span a row, 64 device rows a band). A gradient
+// anchored to the page gives the same pixels.
+inline void fillInRowBands(QPainter& painter, const QRectF& area, const QBrush& brush) {
+    const int band = rowsPerBand(painter, 64);
+    const QRect rows = area.toAlignedRect();
+    for (int y = rows.top(); y <= rows.bottom(); y += band)
+        painter.fillRect(QRect(rows.left(), y, rows.width(), std::min(band, rows.bottom() + 1 - y)), brush);
+}
+
+// Calls `draw`, which paints the whole of `area`, once per band of `deviceRows` device rows, clipped
+// to the band.
 template <typename Draw>
 void paintInRowBands(QPainter& painter, const QRect& area, int deviceRows, Draw&& draw) {
-    const double scale = painter.device() ? painter.device()->devicePixelRatioF() : 1.0;
-    const int rows = std::max(1, int(deviceRows / scale));
-    for (int y = area.top(); y <= area.bottom(); y += rows) {
+    const int band = rowsPerBand(painter, deviceRows);
+    for (int y = area.top(); y <= area.bottom(); y += band) {
         painter.save();
-        painter.setClipRect(QRect(area.left(), y, area.width(), std::min(rows, area.bottom() + 1 - y)),
+        painter.setClipRect(QRect(area.left(), y, area.width(), std::min(band, area.bottom() + 1 - y)),
                             Qt::IntersectClip);
         draw();
         painter.restore();
