@@ -358,6 +358,11 @@ class Bench:
     def start_and_memory(self):
         programs = {"TORVEX": [os.path.join(self.build, "src/torvex")],
                     "bare": [os.path.join(self.build, "bench/bare_window")]}
+        # The bare window linked with the program's whole set of shared libraries (built on Linux):
+        # the part of the start and memory the libraries alone take, before any code of ours runs.
+        linked = os.path.join(self.build, "bench/bare_window_linked")
+        if os.path.exists(linked):
+            programs["linked"] = [linked]
         results = {name: {"mapped": [], "start": [], "rss": [], "pss": []} for name in programs}
         # Run 0 warms the disk cache for both and leaves TORVEX's home as a returning user's
         # (settings written, rule files unpacked); the measured runs start from it.
@@ -378,6 +383,10 @@ class Bench:
                                  ("start", "start to first painted window", "ms"),
                                  ("rss", "VmRSS 2 s after show", "MiB"), ("pss", "Pss 2 s after show", "MiB")):
             self.rows.append((label, unit, results["TORVEX"][key], results["bare"][key]))
+        if "linked" in results:
+            for key, label, unit in (("start", "  bare window + TORVEX's libraries: first painted window", "ms"),
+                                     ("rss", "  bare window + TORVEX's libraries: VmRSS", "MiB")):
+                self.rows.append((label, unit, results["linked"][key], results["bare"][key]))
 
     # -- the connected program
     def connect_program(self):
