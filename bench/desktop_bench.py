@@ -364,7 +364,7 @@ class Bench:
         if os.path.exists(linked):
             programs["linked"] = [linked]
         results = {name: {"mapped": [], "start": [], "rss": [], "pss": []} for name in programs}
-        # Run 0 warms the disk cache for both and leaves TORVEX's home as a returning user's
+        # Run 0 warms the disk cache for each and leaves TORVEX's home as a returning user's
         # (settings written, rule files unpacked); the measured runs start from it.
         homes = {name: self.home(f"home-{name}") for name in programs}
         for run in range(self.args.runs + 1):
