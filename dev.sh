@@ -10,6 +10,7 @@
 #   ./dev.sh asan    build with AddressSanitizer + UBSan (build/asan) and run the whole suite
 #   ./dev.sh fuzz [seconds]  build the libFuzzer targets (build/fuzz) and run each (default 120 s)
 #   ./dev.sh stress  the whole-program fault tests at full count
+#   ./dev.sh windows-check  compile every source of the Windows build for Windows x64 (MinGW-w64, syntax only)
 set -euo pipefail
 cd "$(dirname "$0")"
 # Share compiled objects between build folders and clones.
@@ -23,6 +24,7 @@ PACKAGES=(
     microsocks v2ray xvfb xauth curl zbar-tools chromium iproute2
     libssl3 libfontconfig-dev python3-fonttools
     clang-15 libfuzzer-15-dev lld
+    g++-mingw-w64-x86-64-posix
 )
 
 as_root() {
@@ -131,13 +133,20 @@ stress)
         isolated build/dev/tests/settings_tests --gtest_filter='*KilledWriter*' || status=1
     exit $status
     ;;
+windows-check)
+    setup
+    # The dev build writes the sources that only tools built for this machine can make (icon
+    # outlines, resources); the check configures a Windows build of its own beside it.
+    cmake --preset dev >/dev/null
+    nice python3 tools/windows-check/windows_check.py
+    ;;
 demo)
     build
     shift
     exec tools/demo/run_demo.sh build/dev "$@"
     ;;
 *)
-    sed -n '2,12p' "$0"
+    sed -n '2,13p' "$0"
     exit 2
     ;;
 esac

@@ -4,6 +4,7 @@
 #include "windows_parsers.h"
 
 #include <QProcess>
+#include <QVariant>
 #include <qcoro/qcoroprocess.h>
 
 #ifdef Q_OS_WIN

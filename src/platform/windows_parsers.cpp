@@ -49,6 +49,11 @@ QStringList parseTasklistImageNames(const QString& tasklistOutput) {
     return names;
 }
 
+QStringList taskkillArguments(const QString& imageName, const QString& account) {
+    return {QStringLiteral("/F"), QStringLiteral("/IM"), imageName, QStringLiteral("/FI"),
+            QStringLiteral("USERNAME eq ") + account};
+}
+
 QStringList schtasksCreateArguments(const QString& executable) {
     return {QStringLiteral("/Create"), QStringLiteral("/F"),
             QStringLiteral("/TN"),     QStringLiteral("TORVEX"),

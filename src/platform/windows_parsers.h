@@ -20,6 +20,11 @@ std::optional<QString> parseDefaultGateway(const QString& routeOutput);
 // that begins with a quote. Other lines (blank, information messages) are skipped.
 QStringList parseTasklistImageNames(const QString& tasklistOutput);
 
+// The `taskkill` arguments that force-end the processes of `imageName` that belong to `account`
+// ("DOMAIN\user"). Run with administrator rights, "/IM" alone ends that image in every user's
+// session: two users of one computer would end each other's cores.
+QStringList taskkillArguments(const QString& imageName, const QString& account);
+
 // The twelve `schtasks` arguments that create the logon task starting `executable` hidden.
 QStringList schtasksCreateArguments(const QString& executable);
 

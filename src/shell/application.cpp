@@ -151,7 +151,8 @@ int runApplication(int argc, char** argv) {
     // hands its links over does not need it, and waits for it on the way out (a few milliseconds).
     theme::FontPreparation fontPreparation;
 
-    LaunchOptions options = parseLaunchOptions(QCoreApplication::arguments().mid(1));
+    LaunchOptions options =
+        parseLaunchOptions(QCoreApplication::arguments().mid(1), QCoreApplication::applicationDirPath());
     std::unique_ptr<Platform> platform = createPlatform();
     SingleInstance instance(platform->localDataDir());
     if (!instance.claim()) {

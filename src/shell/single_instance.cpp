@@ -1,6 +1,5 @@
 #include "single_instance.h"
 
-#include <QCryptographicHash>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -8,6 +7,8 @@
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QLockFile>
+#include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QSaveFile>
 #include <cstdio>
 #include <qcoro/qcorolocalsocket.h>
@@ -38,20 +39,49 @@ QString SingleInstance::pendingLinkPath() const {
     return QDir(m_directory).filePath(QStringLiteral("pending-link.txt"));
 }
 
-QString SingleInstance::serverName() const {
+QString SingleInstance::keyPath() const {
+    return QDir(m_directory).filePath(QStringLiteral("instance.key"));
+}
+
+QString SingleInstance::socketPath() const {
+    return QDir(m_directory).filePath(QStringLiteral("instance.socket"));
+}
+
+bool SingleInstance::namedByKey() const {
 #ifdef Q_OS_WIN
-    // Pipe names are machine-wide: the user's own local data path makes the name per user.
-    const QByteArray hash =
-        QCryptographicHash::hash(m_directory.toLower().toUtf8(), QCryptographicHash::Sha256);
-    return QStringLiteral("TORVEX-") + QString::fromLatin1(hash.toHex().left(24));
+    return true;
 #else
-    // A socket inside the user's own directory: no other user can take the name or connect.
-    const QString path = QDir(m_directory).filePath(QStringLiteral("instance.socket"));
-    if (path.toUtf8().size() < 100) // sockaddr_un holds 108 bytes
-        return path;
-    const QByteArray hash = QCryptographicHash::hash(m_directory.toUtf8(), QCryptographicHash::Sha256);
-    return QStringLiteral("torvex-") + QString::fromLatin1(hash.toHex().left(24));
+    return socketPath().toUtf8().size() >= 100; // sockaddr_un holds 108 bytes
 #endif
+}
+
+QString SingleInstance::serverName() const {
+    // A socket inside the user's own directory: no other user can take the name or connect.
+    if (!namedByKey())
+        return socketPath();
+    // Pipe names on Windows, like socket names in the shared temporary folder, are open to every
+    // user: one who knew the name could take it before this user's program does and answer its
+    // later starts. So the name is a random key that the running instance writes into the user's
+    // own folder, new at every claim (a name seen while it was taken says nothing about the next).
+    QFile file(keyPath());
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    const QByteArray key = file.read(64).trimmed();
+    static const QRegularExpression hex(QStringLiteral("^[0-9a-f]{32}$"));
+    if (!hex.match(QString::fromLatin1(key)).hasMatch())
+        return {};
+    return QStringLiteral("TORVEX-") + QString::fromLatin1(key);
+}
+
+bool SingleInstance::writeFreshKey() {
+    quint32 random[4];
+    QRandomGenerator::system()->fillRange(random);
+    const QByteArray key = QByteArray(reinterpret_cast<const char*>(random), sizeof random).toHex();
+    QSaveFile file(keyPath());
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
+        return false;
+    file.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
+    return file.write(key) == key.size() && file.commit();
 }
 
 bool SingleInstance::claim() {
@@ -70,7 +100,13 @@ bool SingleInstance::claim() {
         m_lock.reset();
     }
 
+    if (namedByKey() && !writeFreshKey())
+        std::fprintf(stderr, "TORVEX: cannot write %s; a second start will not be recognised\n",
+                     qPrintable(QDir::toNativeSeparators(keyPath())));
     m_server = new QLocalServer(this);
+    // On Windows this gives the pipe an access list that admits this user's account alone, so a
+    // start without administrator rights still reaches an elevated instance; it does not reserve
+    // the name, which is what the key is for.
     m_server->setSocketOptions(QLocalServer::UserAccessOption);
     // The lock is ours, so a socket left behind by a crashed instance is stale.
     QLocalServer::removeServer(serverName());

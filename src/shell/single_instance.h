@@ -11,8 +11,9 @@ class QLocalServer;
 class QLockFile;
 
 // One running program per user. The first start holds a lock file in the per-user local data
-// directory and listens on a local socket named per user; a later start leaves its links in
-// "pending-link.txt", wakes the running one through the socket, and ends.
+// directory and listens on a local socket that only this user can find (inside that directory, or
+// named by a random key kept there); a later start leaves its links in "pending-link.txt", wakes the
+// running one through the socket, and ends.
 class SingleInstance : public QObject {
     Q_OBJECT
 public:
@@ -28,8 +29,10 @@ public:
     // whether the running instance answered.
     QCoro::Task<bool> handOver(QStringList links);
 
+    // Read afresh on every call: empty while the running instance has not written its key yet.
     QString serverName() const;
     QString lockPath() const;
+    QString keyPath() const;
     QString pendingLinkPath() const;
 
     // How long a later start waits for the running instance to answer and to take a link.
@@ -41,6 +44,9 @@ signals:
 
 private:
     QCoro::Task<bool> wake();
+    QString socketPath() const;
+    bool namedByKey() const;
+    bool writeFreshKey();
 
     QString m_directory;
     std::unique_ptr<QLockFile> m_lock;

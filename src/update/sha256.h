@@ -3,11 +3,15 @@
 #include <QByteArray>
 #include <memory>
 
-// A streaming SHA-256 digest. Uses the system's OpenSSL, loaded on first use, where present (hardware
-// SHA instructions: an installer is hashed as fast as it downloads), else Qt's own.
+// A streaming SHA-256 digest. Uses OpenSSL, loaded on first use, where present (hardware SHA
+// instructions: an installer is hashed as fast as it downloads), else Qt's own. On Windows OpenSSL is
+// only taken from the program's own folder.
 class Sha256 {
 public:
-    Sha256();
+    // QtOnly: Qt's digest even where OpenSSL is found (what a Windows build without the library runs).
+    enum class Engine { Fastest, QtOnly };
+
+    explicit Sha256(Engine engine = Engine::Fastest);
     ~Sha256();
     Sha256(const Sha256&) = delete;
     Sha256& operator=(const Sha256&) = delete;

@@ -49,7 +49,7 @@ protected:
     }
 
     QTemporaryDir bin;
-    WindowsPlatform platform;
+    WindowsPlatform platform{QStringLiteral("DESKTOP-7\\alice")};
 
 private:
     QByteArray m_oldPath;
@@ -59,7 +59,8 @@ TEST_F(WindowsPlatformTest, MachineGuidQueriesTheRegistry) {
     fake("reg", "\r\nHKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Cryptography\r\n"
                 "    MachineGuid    REG_SZ    0f6a7d2e-1c3b-4f5e-8a9d-0b1c2d3e4f50\r\n");
     EXPECT_EQ(test::await(platform.machineGuid()), "0f6a7d2e-1c3b-4f5e-8a9d-0b1c2d3e4f50");
-    EXPECT_EQ(argsOf("reg"), (QStringList{"query", "HKLM\\SOFTWARE\\Microsoft\\Cryptography", "/v", "MachineGuid"}));
+    EXPECT_EQ(argsOf("reg"),
+              (QStringList{"query", "HKLM\\SOFTWARE\\Microsoft\\Cryptography", "/v", "MachineGuid"}));
 }
 
 TEST_F(WindowsPlatformTest, DefaultGatewayAndProcessesAndKill) {
@@ -73,7 +74,16 @@ TEST_F(WindowsPlatformTest, DefaultGatewayAndProcessesAndKill) {
 
     fake("taskkill", "", 128, "ERROR: The process \"torvex-core.exe\" not found.");
     test::await(platform.killProcesses("torvex-core.exe")); // failure ignored
-    EXPECT_EQ(argsOf("taskkill"), (QStringList{"/F", "/IM", "torvex-core.exe"}));
+    // Only this user's: with administrator rights "/IM" alone ends every session's cores.
+    EXPECT_EQ(argsOf("taskkill"),
+              (QStringList{"/F", "/IM", "torvex-core.exe", "/FI", "USERNAME eq DESKTOP-7\\alice"}));
+}
+
+TEST_F(WindowsPlatformTest, WithoutAnAccountNothingIsKilled) {
+    fake("taskkill", "");
+    WindowsPlatform unknown{QString()};
+    test::await(unknown.killProcesses("torvex-xray.exe"));
+    EXPECT_FALSE(QFile::exists(bin.filePath("taskkill.args")));
 }
 
 TEST_F(WindowsPlatformTest, AutostartCreatesTheLogonTask) {

@@ -28,7 +28,8 @@ std::unique_ptr<Application> makeApp(const QStringList& args, test::FakePlatform
                                      std::function<void(test::ScriptedAccountLink&)> script = {}) {
     auto p = std::make_unique<test::FakePlatform>();
     platform = p.get();
-    return std::make_unique<Application>(parseLaunchOptions(args), std::move(p),
+    LaunchOptions options = parseLaunchOptions(args, QCoreApplication::applicationDirPath());
+    return std::make_unique<Application>(std::move(options), std::move(p),
                                          std::make_unique<test::FakeSecretStore>(), [&installed, script](VpnController& c) {
                                              auto e = std::make_unique<test::ScriptedTunnelEngine>();
                                              auto a = std::make_unique<test::ScriptedAccountLink>();

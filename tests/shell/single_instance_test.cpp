@@ -58,6 +58,37 @@ TEST(SingleInstanceTest, ALinkStaysInTheFileWhenTheRunningInstanceDoesNotAnswer)
     EXPECT_EQ(file.readAll(), "torvex://invite?code=LATER1"); // its 2 s poll still finds it
 }
 
+// Where the name is open to every user (pipe names on Windows; a socket named in the shared
+// temporary folder when the user's folder path is too long for a socket) it is a random key kept
+// in the user's own folder, new at every claim: knowing the folder, or the name of an earlier run,
+// is not enough to take the name before this user's program does.
+TEST(SingleInstanceTest, AnOpenNameIsARandomKeyFromTheUsersFolderNewAtEveryClaim) {
+    QTemporaryDir dir;
+    const QString state = dir.filePath(QString(100, 'd') + "/TORVEX");
+    QString earlier;
+    {
+        SingleInstance first(state);
+        ASSERT_TRUE(first.claim());
+        earlier = first.serverName();
+        EXPECT_TRUE(earlier.startsWith("TORVEX-")) << earlier.toStdString();
+        EXPECT_EQ(QFileInfo(first.keyPath()).permissions() &
+                      (QFile::ReadGroup | QFile::ReadOther | QFile::WriteGroup | QFile::WriteOther),
+                  QFileDevice::Permissions());
+    }
+    SingleInstance running(state);
+    ASSERT_TRUE(running.claim());
+    EXPECT_NE(running.serverName(), earlier);
+    EXPECT_FALSE(running.serverName().contains(QString(100, 'd')));
+
+    int wakes = 0;
+    QObject::connect(&running, &SingleInstance::woken, [&] { ++wakes; });
+    SingleInstance later(state);
+    ASSERT_FALSE(later.claim());
+    EXPECT_EQ(later.serverName(), running.serverName());
+    EXPECT_TRUE(test::await(later.handOver({}), 30s));
+    EXPECT_EQ(wakes, 1);
+}
+
 // ---- the real program ----
 
 TEST(ProgramTest, ASecondStartHandsItsLinkToTheRunningInstanceAndEndsWithCodeZero) {

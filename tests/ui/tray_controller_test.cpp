@@ -85,7 +85,9 @@ class TrayExitTest : public ::testing::TestWithParam<bool> {};
 TEST_P(TrayExitTest, ExitKeepsTheIntentItFound) {
     const bool connectedAtExit = GetParam();
     test::ScriptedTunnelEngine* engine = nullptr;
-    Application app(parseLaunchOptions({QStringLiteral("--autostart")}),
+    LaunchOptions options =
+        parseLaunchOptions({QStringLiteral("--autostart")}, QCoreApplication::applicationDirPath());
+    Application app(std::move(options),
                     std::make_unique<test::FakePlatform>(), std::make_unique<test::FakeSecretStore>(),
                     [&engine](VpnController& c) {
                         auto e = std::make_unique<test::ScriptedTunnelEngine>();

@@ -184,13 +184,16 @@ TEST(Sha256Test, MatchesKnownDigests) {
         {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
         {million, "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
     };
-    for (const Case& c : cases) {
-        Sha256 whole;
-        whole.addData(c.input.constData(), c.input.size());
-        EXPECT_EQ(whole.hexResult(), c.hex) << c.input.left(8).toStdString();
-        Sha256 pieces;
-        for (qsizetype at = 0, step = 1; at < c.input.size(); at += step, step = step * 3 + 1)
-            pieces.addData(c.input.constData() + at, std::min(step, c.input.size() - at));
-        EXPECT_EQ(pieces.hexResult(), c.hex);
+    // Qt's digest too: a Windows build without OpenSSL beside it always uses that one.
+    for (const Sha256::Engine engine : {Sha256::Engine::Fastest, Sha256::Engine::QtOnly}) {
+        for (const Case& c : cases) {
+            Sha256 whole(engine);
+            whole.addData(c.input.constData(), c.input.size());
+            EXPECT_EQ(whole.hexResult(), c.hex) << c.input.left(8).toStdString();
+            Sha256 pieces(engine);
+            for (qsizetype at = 0, step = 1; at < c.input.size(); at += step, step = step * 3 + 1)
+                pieces.addData(c.input.constData() + at, std::min(step, c.input.size() - at));
+            EXPECT_EQ(pieces.hexResult(), c.hex);
+        }
     }
 }

@@ -1,0 +1,33 @@
+# CMake refuses to generate a Windows build whose imported shared libraries have no import library
+# (IMPORTED_IMPLIB). The host's Qt and friends are .so files with none: name the .so itself, once
+# every folder has been read. Only link lines (never run by the check) see these paths.
+function(_torvex_windows_check_import_libraries directory)
+    get_property(targets DIRECTORY ${directory} PROPERTY IMPORTED_TARGETS)
+    foreach(target IN LISTS targets)
+        get_target_property(type ${target} TYPE)
+        if(NOT type STREQUAL "SHARED_LIBRARY")
+            continue()
+        endif()
+        get_target_property(configurations ${target} IMPORTED_CONFIGURATIONS)
+        foreach(configuration IN LISTS configurations)
+            get_target_property(location ${target} IMPORTED_LOCATION_${configuration})
+            if(location)
+                set_target_properties(${target} PROPERTIES IMPORTED_IMPLIB_${configuration} "${location}")
+            endif()
+        endforeach()
+        get_target_property(location ${target} IMPORTED_LOCATION)
+        if(location)
+            set_target_properties(${target} PROPERTIES IMPORTED_IMPLIB "${location}")
+        endif()
+    endforeach()
+    get_property(folders DIRECTORY ${directory} PROPERTY SUBDIRECTORIES)
+    foreach(folder IN LISTS folders)
+        _torvex_windows_check_import_libraries(${folder})
+    endforeach()
+endfunction()
+
+function(_torvex_windows_check_all_import_libraries)
+    _torvex_windows_check_import_libraries(${CMAKE_SOURCE_DIR})
+endfunction()
+
+cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL _torvex_windows_check_all_import_libraries)
