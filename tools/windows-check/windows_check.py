@@ -59,6 +59,8 @@ def run(command, **kwargs):
 
 
 def configure():
+    # As the dev preset configures it (the endpoint override compiled in: the most code), minus the
+    # tests and benchmarks, which are not part of the program.
     run(["cmake", "-S", str(ROOT), "-B", str(CHECK), "-G", "Ninja",
          "--toolchain", str(HERE / "toolchain.cmake"),
          "-DCMAKE_BUILD_TYPE=Debug",
@@ -121,7 +123,9 @@ def host_include_folder():
 
 
 def windows_arguments(entry, host_include):
-    """The entry's command as a syntax check, with what only the host's packages put there replaced."""
+    """The entry's command as a syntax check. What the host's Linux packages add is swapped for what
+    Qt for Windows adds: Linux's include roots, Qt's linux-g++ mkspec folder (win32-g++ instead),
+    the keychain's D-Bus backend and -fPIC go; Qt's Windows platform definitions come in."""
     arguments = entry["arguments"]
     result = [COMPILER]
     i = 1
