@@ -10,6 +10,8 @@
 #   ./dev.sh asan    build with AddressSanitizer + UBSan (build/asan) and run the whole suite
 #   ./dev.sh fuzz [seconds]  build the libFuzzer targets (build/fuzz) and run each (default 120 s)
 #   ./dev.sh stress  the whole-program fault tests at full count
+#   ./dev.sh package [--check]  Release build, then the Debian package build/release/torvex_<version>_amd64.deb
+#                               (--check: lintian, then the package unpacked and tried under Xvfb)
 set -euo pipefail
 cd "$(dirname "$0")"
 # Share compiled objects between build folders and clones.
@@ -130,6 +132,21 @@ stress)
     TORVEX_STRESS_SETTINGS_KILLS=100 QT_QPA_PLATFORM=offscreen \
         isolated build/dev/tests/settings_tests --gtest_filter='*KilledWriter*' || status=1
     exit $status
+    ;;
+package)
+    # Linux package: the tools that check it, and dpkg-shlibdeps for its dependencies.
+    PACKAGES+=(dpkg-dev lintian desktop-file-utils appstream xdg-utils x11-utils libcap2-bin)
+    setup
+    cmake --preset release >/dev/null
+    # Only the program: the package holds nothing else.
+    nice cmake --build --preset release --target torvex
+    rm -f build/release/torvex_*.deb
+    (cd build/release && cpack -G DEB)
+    deb=$(ls build/release/torvex_*_amd64.deb)
+    echo "package: $deb"
+    if [ "${2:-}" = --check ]; then
+        packaging/linux/check_package.sh "$deb"
+    fi
     ;;
 demo)
     build
