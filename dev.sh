@@ -11,6 +11,8 @@
 #   ./dev.sh fuzz [seconds]  build the libFuzzer targets (build/fuzz) and run each (default 120 s)
 #   ./dev.sh stress  the whole-program fault tests at full count
 #   ./dev.sh windows-check  compile every source of the Windows build for Windows x64 (MinGW-w64, syntax only)
+#   ./dev.sh package [--check]  Release build, then the Debian package build/release/torvex_<version>_amd64.deb
+#                               (--check: lintian, then the package unpacked and tried under Xvfb)
 set -euo pipefail
 cd "$(dirname "$0")"
 # Share compiled objects between build folders and clones.
@@ -140,13 +142,28 @@ windows-check)
     cmake --preset dev >/dev/null
     nice python3 tools/windows-check/windows_check.py
     ;;
+package)
+    # Linux package: the tools that check it, and dpkg-shlibdeps for its dependencies.
+    PACKAGES+=(dpkg-dev lintian desktop-file-utils appstream xdg-utils x11-utils libcap2-bin)
+    setup
+    cmake --preset release >/dev/null
+    # Only the program: the package holds nothing else.
+    nice cmake --build --preset release --target torvex
+    rm -f build/release/torvex_*.deb
+    (cd build/release && cpack -G DEB)
+    deb=$(ls build/release/torvex_*_amd64.deb)
+    echo "package: $deb"
+    if [ "${2:-}" = --check ]; then
+        packaging/linux/check_package.sh "$deb"
+    fi
+    ;;
 demo)
     build
     shift
     exec tools/demo/run_demo.sh build/dev "$@"
     ;;
 *)
-    sed -n '2,13p' "$0"
+    sed -n '2,15p' "$0"
     exit 2
     ;;
 esac

@@ -12,7 +12,9 @@ QString describeError(const QString& failureText) {
         return QStringLiteral("Порт занят другим VPN-приложением (v2rayNG, Happ, NekoBox и т. п.). "
                               "Закройте его и нажмите кнопку снова.\n\n") +
                text;
-    if (text.contains(QLatin1String("Access is denied")) || text.contains(QLatin1String("access denied")))
+    // Linux words it as EPERM: a core without CAP_NET_ADMIN cannot make the tunnel.
+    if (text.contains(QLatin1String("Access is denied")) || text.contains(QLatin1String("access denied")) ||
+        text.contains(QLatin1String("operation not permitted"), Qt::CaseInsensitive))
         return QStringLiteral("Нужны права администратора");
     return text;
 }

@@ -14,3 +14,13 @@ inline QString defaultUpdateTarget(const QString& programDirectory, const QStrin
     return runningExecutable;
 #endif
 }
+
+// Whether the program downloads and starts its own installer. Only the Windows build has one; on
+// Linux the system's package manager installs and updates the program.
+inline bool installsOwnUpdates() {
+#ifdef Q_OS_WIN
+    return true;
+#else
+    return false;
+#endif
+}

@@ -13,6 +13,7 @@
 #include "platform/font_warm_up.h"
 #include "platform/heap_tuning.h"
 #include "platform/platform.h"
+#include "platform/update_target.h"
 #include "settings/secret_store.h"
 #include "settings/settings_store.h"
 #include "single_instance.h"
@@ -107,6 +108,12 @@ void installProductServices(VpnController& controller, Application& application)
     UpdateService::Options updates;
     updates.launcherPath = application.options().launcherPath;
     updates.runningExecutable = QCoreApplication::applicationFilePath();
+    updates.installsUpdates = installsOwnUpdates();
+#ifdef TORVEX_ENDPOINTS_OVERRIDE
+    // Development builds only: lets the whole-program update test run the installer path here.
+    if (qEnvironmentVariable("TORVEX_SELF_UPDATE") == QLatin1String("1"))
+        updates.installsUpdates = true;
+#endif
     updates.exitProgram = [&application] {
         return application.exitProgram();
     };

@@ -58,6 +58,8 @@ QCoro::Task<std::optional<UpdateInfo>> UpdateService::checkForUpdate() {
 }
 
 QCoro::Task<> UpdateService::runUpdateCheck(bool userInitiated) {
+    if (!m_options.installsUpdates && !userInitiated)
+        co_return;
     VpnState& state = m_controller.mutableState();
     std::optional<UpdateInfo> offer;
     bool failed = false;
@@ -69,6 +71,11 @@ QCoro::Task<> UpdateService::runUpdateCheck(bool userInitiated) {
     if (userInitiated) {
         if (failed) {
             state.updateMessage = QStringLiteral("Не удалось проверить обновления");
+        } else if (offer && !m_options.installsUpdates) {
+            // No offer to act on here: the new package comes from the maker's site.
+            state.updateMessage = QStringLiteral("Доступна версия ") + offer->version +
+                                  QStringLiteral(" — скачайте новый пакет с ") +
+                                  QUrl(m_controller.config().updateSiteBase).host();
         } else {
             state.updateInfo = offer;
             if (offer)

@@ -25,6 +25,10 @@ public:
         std::function<bool(const QString& program, const QStringList& arguments)> startDetached;
         // Where the installer is downloaded; the system's temporary folder when empty.
         QString tempDirectory;
+        // False where the system's package manager installs and updates the program: then nothing
+        // is offered, downloaded or checked by itself, and the button's check only says which
+        // version is out and where to get its package.
+        bool installsUpdates = true;
     };
 
     UpdateService(VpnController& controller, Options options);

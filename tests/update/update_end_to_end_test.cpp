@@ -127,6 +127,8 @@ TEST(UpdateEndToEndTest, RealProgramInstallsRestartsAndReportsTheFailedUpdate) {
     env.insert("TORVEX_ENDPOINTS", root.filePath("endpoints.json"));
     env.insert("QT_QPA_PLATFORM", "offscreen");
     env.remove("DBUS_SESSION_BUS_ADDRESS");
+    // Here the installer path stands in for the Windows one, where the program updates itself.
+    env.insert("TORVEX_SELF_UPDATE", "1");
     QFile(record + "/restart").open(QIODevice::WriteOnly);
 
     QProcess first;
@@ -181,6 +183,63 @@ TEST(UpdateEndToEndTest, RealProgramInstallsRestartsAndReportsTheFailedUpdate) {
     EXPECT_TRUE(running) << readAll(record + "/second.log").data();
     EXPECT_EQ(backend.requests("/download/torvex-setup.exe"), 1);
     EXPECT_EQ(readAll(record + "/args").count('\n'), 1);
+}
+
+// The real program as a Linux user runs it: the package manager updates it, so its periodic checks
+// never ask for the manifest, let alone download an installer.
+TEST(UpdateEndToEndTest, RealProgramOnLinuxLeavesItsUpdatesToThePackageManager) {
+    QTemporaryDir root;
+    const QString home = root.filePath("home");
+    ASSERT_TRUE(QDir().mkpath(home + "/data/TORVEX"));
+    Backend backend;
+    backend.writeFile("installer.sh", "#!/bin/sh\n");
+    backend.setState(updateState({{"installer", "installer.sh"}, {"min_build", 31}}));
+    backend.start();
+    {
+        QFile file(home + "/data/TORVEX/settings.json");
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(R"({"device_id": "device-e2e", "auto_connect": false, "autostart_configured": true})");
+    }
+    const QString closed = QStringLiteral("http://127.0.0.1:9");
+    const json endpoints{{"UPDATE_SITE_BASE", backend.base().toStdString()},
+                         {"ACCOUNT_API_BASE", closed.toStdString()},
+                         {"VPN_API_BASE", closed.toStdString()},
+                         {"VPN_WEB_BASE", closed.toStdString()},
+                         {"GEO_LOOKUP_URL", closed.toStdString()},
+                         {"PROBE_URL", (closed + "/generate_204").toStdString()}};
+    {
+        QFile file(root.filePath("endpoints.json"));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(QByteArray::fromStdString(endpoints.dump()));
+    }
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("HOME", home);
+    env.insert("XDG_DATA_HOME", home + "/data");
+    env.insert("XDG_STATE_HOME", home + "/state");
+    env.insert("XDG_CONFIG_HOME", home + "/config");
+    env.insert("TMPDIR", root.path());
+    env.insert("TORVEX_ENDPOINTS", root.filePath("endpoints.json"));
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    env.remove("DBUS_SESSION_BUS_ADDRESS");
+    env.remove("TORVEX_SELF_UPDATE");
+
+    QProcess program;
+    program.setProcessEnvironment(env);
+    program.setProcessChannelMode(QProcess::ForwardedChannels);
+    program.start(QStringLiteral(TORVEX_BINARY), {});
+    ASSERT_TRUE(program.waitForStarted(10000));
+    // Past the first periodic check, 15 s after start.
+    test::runFor(18s);
+    const bool running = program.state() == QProcess::Running;
+    program.terminate();
+    const bool ended = test::runUntil([&] { return program.state() == QProcess::NotRunning; }, 20s);
+    if (!ended)
+        program.kill();
+    EXPECT_TRUE(running);
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(backend.requests("/download/torvex-latest.json"), 0);
+    EXPECT_EQ(backend.requests("/download/torvex-setup.exe"), 0);
+    EXPECT_TRUE(QDir(root.path()).entryList({"torvex-update-*"}).isEmpty());
 }
 
 } // namespace

@@ -111,9 +111,10 @@ protected:
     }
     void TearDown() override { controller->removeListener(listener); }
 
-    void makeService(std::optional<QString> launcher) {
+    void makeService(std::optional<QString> launcher, bool installsUpdates = true) {
         UpdateService::Options options;
         options.launcherPath = launcher;
+        options.installsUpdates = installsUpdates;
         options.runningExecutable = QStringLiteral("/opt/torvex/torvex");
         options.tempDirectory = temp.path();
         options.startDetached = [this](const QString& program, const QStringList& arguments) {

@@ -1,3 +1,7 @@
+#include "ui/app_root.h"
+#include "ui/components/themed_button.h"
+#include "ui/main/update_banner.h"
+#include "ui/settings/update_block.h"
 #include "update_fixture.h"
 
 #include <QCryptographicHash>
@@ -35,6 +39,49 @@ TEST_F(UpdateServiceTest, InteractiveCheckPublishesTheOfferOrItsTexts) {
     test::await(service->runUpdateCheck(true));
     EXPECT_FALSE(state().updateInfo.has_value());
     EXPECT_EQ(state().updateMessage, QStringLiteral("У вас последняя версия 1.0.29"));
+}
+
+// Where the system's package manager updates the program (the Linux package), nothing is offered
+// or downloaded: the periodic checks stay silent and the settings button only names the new version.
+TEST_F(UpdateServiceTest, WhereThePackageManagerUpdatesTheCheckOnlyNamesTheNewVersion) {
+    makeService(std::nullopt, false);
+    AppRoot root(*controller);
+    root.resize(420, 760);
+    root.show();
+    UpdateBlock block(*controller);
+    block.show();
+
+    test::await(service->runUpdateCheck(false));
+    EXPECT_EQ(backend.requests("/download/torvex-latest.json"), 0);
+    EXPECT_FALSE(state().updateInfo.has_value());
+    EXPECT_FALSE(state().updateMessage.has_value());
+
+    block.button()->click();
+    ASSERT_TRUE(test::runUntil([&] { return state().updateMessage.has_value(); }, 10s));
+    EXPECT_FALSE(state().updateInfo.has_value());
+    EXPECT_EQ(state().updateMessage,
+              QStringLiteral("Доступна версия 1.0.30 — скачайте новый пакет с 127.0.0.1"));
+    EXPECT_EQ(block.button()->text(), QStringLiteral("ПРОВЕРИТЬ ОБНОВЛЕНИЯ"));
+    EXPECT_EQ(block.lines(), QStringList{*state().updateMessage});
+    auto* banner = root.findChild<UpdateBanner*>(QStringLiteral("updateBanner"));
+    ASSERT_TRUE(banner);
+    EXPECT_FALSE(banner->isVisibleTo(&root));
+
+    // A forced offer changes nothing here, and an install request finds nothing to install.
+    backend.setState(updateState({{"min_build", 31}}));
+    test::await(service->runUpdateCheck(false));
+    test::await(service->installUpdate());
+    EXPECT_FALSE(state().updateInfo.has_value());
+    EXPECT_EQ(backend.requests("/download/torvex-latest.json"), 1);
+    EXPECT_EQ(backend.requests("/download/torvex-setup.exe"), 0);
+    EXPECT_TRUE(started.isEmpty());
+    EXPECT_EQ(exits, 0);
+
+    backend.setState(updateState({{"build", 30}}));
+    block.button()->click();
+    ASSERT_TRUE(test::runUntil(
+        [&] { return state().updateMessage == QStringLiteral("У вас последняя версия 1.0.29"); }, 10s));
+    EXPECT_EQ(block.lines(), QStringList{QStringLiteral("У вас последняя версия 1.0.29")});
 }
 
 TEST_F(UpdateServiceTest, PeriodicCheckInstallsOnlyWhenAllowed) {

@@ -1,4 +1,5 @@
-// Paints the tray icon from the logo mark: tray.png and a multi-size tray.ico.
+// Paints the tray icon from the logo mark: tray.png, a multi-size tray.ico, and the same artwork
+// as the application icon of the Linux package (hicolor/<n>x<n>/apps/torvex.png).
 #include "ui/components/logo_mark.h"
 
 #include <QBuffer>
@@ -10,6 +11,9 @@
 #include <cstdio>
 
 namespace {
+
+// The sizes desktops ask the icon theme for, from menus and panels to the large launcher grid.
+constexpr int kHicolorSizes[] = {16, 22, 24, 32, 48, 64, 128, 256};
 
 QByteArray png(const QImage& image) {
     QByteArray bytes;
@@ -67,8 +71,13 @@ int main(int argc, char** argv) {
     const QDir dir(QString::fromLocal8Bit(argv[1]));
     if (!dir.exists() && !QDir().mkpath(dir.path()))
         return 1;
-    const bool ok = write(dir.filePath(QStringLiteral("tray.png")), png(LogoMark::render(64))) &&
-                    write(dir.filePath(QStringLiteral("tray.ico")), ico({16, 20, 24, 32, 40, 48, 64, 256}));
+    bool ok = write(dir.filePath(QStringLiteral("tray.png")), png(LogoMark::render(64))) &&
+              write(dir.filePath(QStringLiteral("tray.ico")), ico({16, 20, 24, 32, 40, 48, 64, 256}));
+    for (int size : kHicolorSizes) {
+        const QString folder = QStringLiteral("hicolor/%1x%1/apps").arg(size);
+        ok = ok && QDir().mkpath(dir.filePath(folder)) &&
+             write(dir.filePath(folder + QStringLiteral("/torvex.png")), png(LogoMark::render(size)));
+    }
     if (!ok)
         std::fprintf(stderr, "could not write the tray icon into %s\n", argv[1]);
     return ok ? 0 : 1;
