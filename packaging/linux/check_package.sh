@@ -37,6 +37,8 @@ if [ "${1:-}" = --live ]; then
         XDG_SESSION_DESKTOP BROWSER DBUS_SESSION_BUS_ADDRESS XDG_DATA_HOME XDG_CONFIG_HOME XDG_STATE_HOME \
         WAYLAND_DISPLAY
     export HOME="$work/home" XDG_DATA_DIRS="$root/usr/share" XDG_CONFIG_DIRS="$work/etc-xdg"
+    export XDG_RUNTIME_DIR="$work/runtime"
+    mkdir -m 700 -p "$XDG_RUNTIME_DIR"
     export PATH="$root/usr/bin:$PATH"
     state="$HOME/.local/state/TORVEX"
     settings="$HOME/.local/share/TORVEX/settings.json"
@@ -51,13 +53,21 @@ if [ "${1:-}" = --live ]; then
         [ -n "$id" ] && xwininfo -id "$id" | grep -q 'Map State: IsViewable'
     }
     invite_stored() { grep -q "\"invite_code\": *\"$1\"" "$settings" 2>/dev/null; }
-    # Ends the running TORVEX (its pid is in the instance lock) the way the session's end does.
-    stop_torvex() {
+    # The pid of the TORVEX this check started (from its instance lock), if it still runs.
+    our_torvex() {
         local pid
         pid=$(head -n1 "$state/instance.lock" 2>/dev/null || true)
-        [ -n "$pid" ] && kill -TERM "$pid" 2>/dev/null || true
+        [ -n "$pid" ] && [ "$(readlink "/proc/$pid/exe" 2>/dev/null)" = "$program" ] && echo "$pid"
+    }
+    # Ends it the way the end of the session does.
+    stop_torvex() {
+        local pid
+        pid=$(our_torvex) || return 0
+        kill -TERM "$pid"
         until_true test ! -e "/proc/$pid" || fail "TORVEX (pid $pid) did not end on SIGTERM"
     }
+    # Whatever failed, no TORVEX of this check outlives it.
+    trap 'pid=$(our_torvex) && kill -KILL "$pid"' EXIT
 
     step "xdg-open with no TORVEX running starts it with the link"
     xdg-open "torvex://invite?code=PKG-CHECK-START" &
@@ -130,12 +140,14 @@ appstreamcli validate --no-net "$metainfo" || fail "appstreamcli validate"
 
 if [ "$(id -u)" -eq 0 ]; then
     step "postinst grants the cores present their network rights"
-    cp "$(command -v true)" "$root/usr/lib/torvex/core/torvex-core"
-    cp "$(command -v true)" "$work/decoy"
+    cp "$(type -P true)" "$root/usr/lib/torvex/core/torvex-core"
+    cp "$(type -P true)" "$work/decoy"
     ln -s "$work/decoy" "$root/usr/lib/torvex/core/torvex-xray" # a link is never followed
     DPKG_ROOT="$root" sh "$work/control/postinst" configure
-    getcap "$root/usr/lib/torvex/core/torvex-core" | grep -q 'cap_net_admin,cap_net_bind_service=ep' ||
-        fail "postinst did not grant torvex-core its rights: $(getcap "$root/usr/lib/torvex/core/torvex-core")"
+    caps=$(getcap "$root/usr/lib/torvex/core/torvex-core")
+    [[ "$caps" == *cap_net_admin* && "$caps" == *cap_net_bind_service* && "$caps" == *=ep ]] ||
+        fail "postinst did not grant torvex-core its rights: $caps"
+    echo "$caps"
     [ -z "$(getcap "$work/decoy")" ] || fail "postinst followed a link"
     rm -f "$root/usr/lib/torvex/core/torvex-core" "$root/usr/lib/torvex/core/torvex-xray"
     DPKG_ROOT="$root" sh "$work/control/postinst" configure # no cores: nothing to do
