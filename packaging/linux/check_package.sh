@@ -5,7 +5,10 @@
 # as the only XDG data folder and a fresh home, torvex:// links opened with xdg-open under Xvfb:
 # one starts TORVEX, one reaches the running TORVEX (link handled, window shown and raised).
 #
-#   packaging/linux/check_package.sh build/release/torvex_<version>_amd64.deb
+#   packaging/linux/check_package.sh build/release/torvex_<version>_amd64.deb [build/dev]
+#
+# Given a development build, it also opens the demo's invite link the same way while the demo runs:
+# the package's program hands it to the demo's TORVEX, which links the device and connects.
 #
 # The program runs in a network namespace of its own: a user build talks to the provider's real
 # hosts, and none of that may leave this machine.
@@ -32,6 +35,7 @@ until_true() {
 if [ "${1:-}" = --live ]; then
     work="$2"
     root="$work/root"
+    self=$(realpath "$0")
     ip link set lo up 2>/dev/null || true
     unset QT_QPA_PLATFORM XDG_CURRENT_DESKTOP DESKTOP_SESSION KDE_FULL_SESSION GNOME_DESKTOP_SESSION_ID \
         XDG_SESSION_DESKTOP BROWSER DBUS_SESSION_BUS_ADDRESS XDG_DATA_HOME XDG_CONFIG_HOME XDG_STATE_HOME \
@@ -100,12 +104,36 @@ if [ "${1:-}" = --live ]; then
     echo "link handled by pid $running, window $(window) viewable"
     stop_torvex
     wait "$running" || fail "TORVEX exited with $?"
+
+    dev="${3:-}"
+    [ -n "$dev" ] || exit 0
+    step "the demo's invite link, opened with xdg-open, reaches the demo's TORVEX, which connects"
+    # The demo (a development build against local stand-ins) in its own home; the link opened there
+    # runs the package's program, which hands it to the demo's TORVEX.
+    demo_home="$dev/demo/home"
+    state="$demo_home/.local/state/TORVEX"
+    program="$dev/src/torvex"
+    "$(dirname "$self")/../../tools/demo/run_demo.sh" "$dev" --signed-out >"$work/demo.log" 2>&1 &
+    demo=$!
+    until_true test -S "$state/instance.socket" || fail "the demo did not start: $(cat "$work/demo.log")"
+    HOME="$demo_home" xdg-open "torvex://invite?code=DEMO-INVITE-1" || fail "xdg-open failed"
+    base=$(sed -n 's/^devbackend: \([^ ]*\) .*/\1/p' "$work/demo.log")
+    through_tunnel() { [ "$(curl -s -o /dev/null -w '%{http_code}' -x http://127.0.0.1:2080 "$base/sub/demo.json")" = 200 ]; }
+    wait_s=60 until_true through_tunnel || fail "the demo did not connect from the link: $(cat "$work/demo.log")"
+    echo "connected: $base fetched through the demo's local proxy"
+    stop_torvex
+    wait "$demo" || true
     exit 0
 fi
 
 # ---- the package itself ----
-[ $# -eq 1 ] && [ -f "$1" ] || fail "usage: $0 <package.deb>"
+[ $# -ge 1 ] && [ -f "$1" ] || fail "usage: $0 <package.deb> [<development build folder, for the demo>]"
 deb=$(realpath "$1")
+dev=""
+if [ -n "${2:-}" ]; then
+    dev=$(realpath "$2")
+    [ -x "$dev/src/torvex" ] && [ -x "$dev/tools/devbackend/devbackend" ] || fail "no development build in $2"
+fi
 work=$(mktemp -d "${TMPDIR:-/tmp}/torvex-package-check.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 root="$work/root"
@@ -173,5 +201,5 @@ elif unshare -rn true 2>/dev/null; then
 else
     fail "the xdg-open check needs a network namespace of its own (root, or user namespaces)"
 fi
-"${isolate[@]}" xvfb-run -a -s "-screen 0 1280x1024x24" bash "$self" --live "$work"
+"${isolate[@]}" xvfb-run -a -s "-screen 0 1280x1024x24" bash "$self" --live "$work" "$dev"
 echo "package check passed: $(basename "$deb")"
