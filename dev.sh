@@ -143,8 +143,8 @@ windows-check)
     nice python3 tools/windows-check/windows_check.py
     ;;
 package)
-    # Linux package: the tools that check it, and dpkg-shlibdeps for its dependencies.
-    PACKAGES+=(dpkg-dev lintian desktop-file-utils appstream xdg-utils x11-utils libcap2-bin)
+    # Linux package: dpkg-shlibdeps and file for its dependencies (CPack), and the tools that check it.
+    PACKAGES+=(dpkg-dev file lintian desktop-file-utils appstream xdg-utils x11-utils libcap2-bin)
     setup
     cmake --preset release >/dev/null
     # Only the program: the package holds nothing else.
@@ -154,7 +154,10 @@ package)
     deb=$(ls build/release/torvex_*_amd64.deb)
     echo "package: $deb"
     if [ "${2:-}" = --check ]; then
-        packaging/linux/check_package.sh "$deb"
+        # With a development build at hand (CI has one from ./dev.sh test), the demo's link is tried too.
+        dev=()
+        if [ -x build/dev/src/torvex ] && [ -x build/dev/tools/devbackend/devbackend ]; then dev=(build/dev); fi
+        packaging/linux/check_package.sh "$deb" "${dev[@]}"
     fi
     ;;
 demo)

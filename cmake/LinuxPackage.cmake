@@ -78,13 +78,13 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE ${TORVEX_UPDATE_SITE_BASE})
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "Velmora <${TORVEX_PACKAGE_CONTACT}>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "VPN client of the Velmora account service")
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "VPN client of the Velmora account service
- TORVEX routes the whole computer through an encrypted tunnel made by an
- external proxy core, with one button. Russian sites, banks and games stay
- direct; it picks the best protocol by itself and heals broken connections.
- .
- The proxy cores are not part of this package: put them, built for Linux, in
- /usr/lib/torvex/core as torvex-core and torvex-xray.")
+# The extended description; CPack puts the summary above it and indents it.
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "TORVEX routes the whole computer through an encrypted tunnel made by an
+external proxy core, with one button. Russian sites, banks and games stay
+direct; it picks the best protocol by itself and heals broken connections.
+
+The proxy cores are not part of this package: put them, built for Linux, in
+/usr/lib/torvex/core as torvex-core and torvex-xray.")
 # The libraries come from what the program links (dpkg-shlibdeps; Debian's Qt packages bring the
 # xcb and TLS plugins with them). setcap grants the cores their rights; xdg-open opens links.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)

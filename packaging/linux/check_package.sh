@@ -5,7 +5,10 @@
 # as the only XDG data folder and a fresh home, torvex:// links opened with xdg-open under Xvfb:
 # one starts TORVEX, one reaches the running TORVEX (link handled, window shown and raised).
 #
-#   packaging/linux/check_package.sh build/release/torvex_<version>_amd64.deb
+#   packaging/linux/check_package.sh build/release/torvex_<version>_amd64.deb [build/dev]
+#
+# Given a development build, it also opens the demo's invite link the same way while the demo runs:
+# the package's program hands it to the demo's TORVEX, which links the device and connects.
 #
 # The program runs in a network namespace of its own: a user build talks to the provider's real
 # hosts, and none of that may leave this machine.
@@ -32,11 +35,14 @@ until_true() {
 if [ "${1:-}" = --live ]; then
     work="$2"
     root="$work/root"
+    self=$(realpath "$0")
     ip link set lo up 2>/dev/null || true
     unset QT_QPA_PLATFORM XDG_CURRENT_DESKTOP DESKTOP_SESSION KDE_FULL_SESSION GNOME_DESKTOP_SESSION_ID \
         XDG_SESSION_DESKTOP BROWSER DBUS_SESSION_BUS_ADDRESS XDG_DATA_HOME XDG_CONFIG_HOME XDG_STATE_HOME \
         WAYLAND_DISPLAY
     export HOME="$work/home" XDG_DATA_DIRS="$root/usr/share" XDG_CONFIG_DIRS="$work/etc-xdg"
+    export XDG_RUNTIME_DIR="$work/runtime"
+    mkdir -m 700 -p "$XDG_RUNTIME_DIR"
     export PATH="$root/usr/bin:$PATH"
     state="$HOME/.local/state/TORVEX"
     settings="$HOME/.local/share/TORVEX/settings.json"
@@ -51,13 +57,21 @@ if [ "${1:-}" = --live ]; then
         [ -n "$id" ] && xwininfo -id "$id" | grep -q 'Map State: IsViewable'
     }
     invite_stored() { grep -q "\"invite_code\": *\"$1\"" "$settings" 2>/dev/null; }
-    # Ends the running TORVEX (its pid is in the instance lock) the way the session's end does.
-    stop_torvex() {
+    # The pid of the TORVEX this check started (from its instance lock), if it still runs.
+    our_torvex() {
         local pid
         pid=$(head -n1 "$state/instance.lock" 2>/dev/null || true)
-        [ -n "$pid" ] && kill -TERM "$pid" 2>/dev/null || true
+        [ -n "$pid" ] && [ "$(readlink "/proc/$pid/exe" 2>/dev/null)" = "$program" ] && echo "$pid"
+    }
+    # Ends it the way the end of the session does.
+    stop_torvex() {
+        local pid
+        pid=$(our_torvex) || return 0
+        kill -TERM "$pid"
         until_true test ! -e "/proc/$pid" || fail "TORVEX (pid $pid) did not end on SIGTERM"
     }
+    # Whatever failed, no TORVEX of this check outlives it.
+    trap 'pid=$(our_torvex) && kill -KILL "$pid"' EXIT
 
     step "xdg-open with no TORVEX running starts it with the link"
     xdg-open "torvex://invite?code=PKG-CHECK-START" &
@@ -90,12 +104,36 @@ if [ "${1:-}" = --live ]; then
     echo "link handled by pid $running, window $(window) viewable"
     stop_torvex
     wait "$running" || fail "TORVEX exited with $?"
+
+    dev="${3:-}"
+    [ -n "$dev" ] || exit 0
+    step "the demo's invite link, opened with xdg-open, reaches the demo's TORVEX, which connects"
+    # The demo (a development build against local stand-ins) in its own home; the link opened there
+    # runs the package's program, which hands it to the demo's TORVEX.
+    demo_home="$dev/demo/home"
+    state="$demo_home/.local/state/TORVEX"
+    program="$dev/src/torvex"
+    "$(dirname "$self")/../../tools/demo/run_demo.sh" "$dev" --signed-out >"$work/demo.log" 2>&1 &
+    demo=$!
+    until_true test -S "$state/instance.socket" || fail "the demo did not start: $(cat "$work/demo.log")"
+    HOME="$demo_home" xdg-open "torvex://invite?code=DEMO-INVITE-1" || fail "xdg-open failed"
+    base=$(sed -n 's/^devbackend: \([^ ]*\) .*/\1/p' "$work/demo.log")
+    through_tunnel() { [ "$(curl -s -o /dev/null -w '%{http_code}' -x http://127.0.0.1:2080 "$base/sub/demo.json")" = 200 ]; }
+    wait_s=60 until_true through_tunnel || fail "the demo did not connect from the link: $(cat "$work/demo.log")"
+    echo "connected: $base fetched through the demo's local proxy"
+    stop_torvex
+    wait "$demo" || true
     exit 0
 fi
 
 # ---- the package itself ----
-[ $# -eq 1 ] && [ -f "$1" ] || fail "usage: $0 <package.deb>"
+[ $# -ge 1 ] && [ -f "$1" ] || fail "usage: $0 <package.deb> [<development build folder, for the demo>]"
 deb=$(realpath "$1")
+dev=""
+if [ -n "${2:-}" ]; then
+    dev=$(realpath "$2")
+    [ -x "$dev/src/torvex" ] && [ -x "$dev/tools/devbackend/devbackend" ] || fail "no development build in $2"
+fi
 work=$(mktemp -d "${TMPDIR:-/tmp}/torvex-package-check.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 root="$work/root"
@@ -130,12 +168,14 @@ appstreamcli validate --no-net "$metainfo" || fail "appstreamcli validate"
 
 if [ "$(id -u)" -eq 0 ]; then
     step "postinst grants the cores present their network rights"
-    cp "$(command -v true)" "$root/usr/lib/torvex/core/torvex-core"
-    cp "$(command -v true)" "$work/decoy"
+    cp "$(type -P true)" "$root/usr/lib/torvex/core/torvex-core"
+    cp "$(type -P true)" "$work/decoy"
     ln -s "$work/decoy" "$root/usr/lib/torvex/core/torvex-xray" # a link is never followed
     DPKG_ROOT="$root" sh "$work/control/postinst" configure
-    getcap "$root/usr/lib/torvex/core/torvex-core" | grep -q 'cap_net_admin,cap_net_bind_service=ep' ||
-        fail "postinst did not grant torvex-core its rights: $(getcap "$root/usr/lib/torvex/core/torvex-core")"
+    caps=$(getcap "$root/usr/lib/torvex/core/torvex-core")
+    [[ "$caps" == *cap_net_admin* && "$caps" == *cap_net_bind_service* && "$caps" == *=ep ]] ||
+        fail "postinst did not grant torvex-core its rights: $caps"
+    echo "$caps"
     [ -z "$(getcap "$work/decoy")" ] || fail "postinst followed a link"
     rm -f "$root/usr/lib/torvex/core/torvex-core" "$root/usr/lib/torvex/core/torvex-xray"
     DPKG_ROOT="$root" sh "$work/control/postinst" configure # no cores: nothing to do
@@ -161,5 +201,5 @@ elif unshare -rn true 2>/dev/null; then
 else
     fail "the xdg-open check needs a network namespace of its own (root, or user namespaces)"
 fi
-"${isolate[@]}" xvfb-run -a -s "-screen 0 1280x1024x24" bash "$self" --live "$work"
+"${isolate[@]}" xvfb-run -a -s "-screen 0 1280x1024x24" bash "$self" --live "$work" "$dev"
 echo "package check passed: $(basename "$deb")"
