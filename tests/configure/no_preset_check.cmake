@@ -5,6 +5,8 @@
 # OWN_BUILD is the build running the check, which has the override: the same look must find it
 # there, so a check that can no longer see the definition fails instead of passing.
 
+cmake_minimum_required(VERSION 3.25)
+
 function(compile_line_of build out)
     execute_process(COMMAND ${MAKE_PROGRAM} -C ${build} -t commands torvex
                     RESULT_VARIABLE rc OUTPUT_VARIABLE commands ERROR_VARIABLE errors)
@@ -14,7 +16,7 @@ function(compile_line_of build out)
     string(REPLACE "\n" ";" commands "${commands}")
     set(found "")
     foreach(line IN LISTS commands)
-        if(line MATCHES "common/build_config\\.cpp")
+        if(line MATCHES " -c [^ ]*common/build_config\\.cpp")
             set(found "${line}")
         endif()
     endforeach()
