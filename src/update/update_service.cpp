@@ -198,12 +198,12 @@ QCoro::Task<> UpdateService::downloadAndHandOver(UpdateInfo offer) {
             detach(m_controller.reconnect());
     };
     // The installer is started by its path a while after its digest was checked (the core has
-    // stopped meanwhile): check once more what is about to run.
+    // stopped meanwhile): check once more what is about to run. Not the server's fault, so no second
+    // download here: that would race the reconnect just started; the user's next try fetches it anew.
     if (fileDigest(installer) != offer.sha256.toLatin1()) {
         handOverFailed();
         QFile::remove(installer);
-        throw UpdateServerError(
-            QStringLiteral("Файл обновления повреждён при загрузке — попробуйте ещё раз"));
+        throw UserError(QStringLiteral("Файл обновления повреждён при загрузке — попробуйте ещё раз"));
     }
     if (!m_options.startDetached(installer, {QStringLiteral("--replace=") + target})) {
         handOverFailed();

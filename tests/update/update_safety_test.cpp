@@ -99,8 +99,9 @@ TEST_F(UpdateServiceTest, TheInstallerIsKeptInThisUsersOwnUpdatesFolder) {
 }
 
 // The file is started by its path after the core has stopped: what runs is checked once more.
-TEST_F(UpdateServiceTest, AnInstallerChangedBeforeItsStartIsFetchedAgainNotStarted) {
+TEST_F(UpdateServiceTest, AnInstallerChangedBeforeItsStartIsNotStarted) {
     offer();
+    state().status = VpnStatus::Connected;
     int swaps = 0;
     engine->onStopCore = [&] {
         if (swaps++ > 0)
@@ -110,10 +111,19 @@ TEST_F(UpdateServiceTest, AnInstallerChangedBeforeItsStartIsFetchedAgainNotStart
         file.write("#!/bin/sh\necho someone else's program\n");
     };
     test::await(service->installUpdate(), 20s);
+    EXPECT_TRUE(started.isEmpty());
+    EXPECT_EQ(state().updateMessage,
+              QStringLiteral("Файл обновления повреждён при загрузке — попробуйте ещё раз"));
+    EXPECT_FALSE(QFile::exists(installerPath()));
+    EXPECT_FALSE(QFile::exists(service->pendingFilePath()));
+    EXPECT_TRUE(test::runUntil([&] { return engine->startCalls == 1 && !state().busy; }, 10s))
+        << "the stopped core was not started again";
+
+    // The next try fetches it afresh and hands over.
+    test::await(service->installUpdate(), 20s);
     ASSERT_EQ(started.size(), 1) << state().updateMessage.value_or("").toStdString();
     EXPECT_EQ(installerAtStart, installerBytes);
     EXPECT_EQ(backend.requests("/download/torvex-setup.exe"), 2);
-    EXPECT_EQ(exits, 1);
 }
 
 // An installer site that sends the headers and a first piece, then nothing, on its first request;
