@@ -106,7 +106,7 @@ int main(int argc, char** argv) {
     config.updateSiteBase = base;
     VpnController controller(*settings, *platform, config, Clock::system());
     UpdateService::Options options;
-    options.tempDirectory = dir.path();
+    options.downloadFolder = dir.path();
     options.startDetached = [](const QString&, const QStringList&) {
         return true;
     };

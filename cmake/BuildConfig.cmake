@@ -1,7 +1,8 @@
 # Compiled-in defaults of the build configuration. In development and test builds every value can
-# be overridden at run time through the JSON file named by TORVEX_ENDPOINTS; the release preset
-# (what users install) turns that off, so nothing in a user's environment can redirect the
-# program's requests. A deployment sets its own values here.
+# be overridden at run time through the JSON file named by TORVEX_ENDPOINTS. Every other build
+# (the release preset, a distribution's own package, a plain `cmake -B build`) leaves that out, so
+# nothing in a user's environment can send passwords, tokens or update downloads elsewhere. A
+# deployment sets its own values here.
 # Defaults point at reserved names and documentation addresses until a real deployment sets them.
 set(TORVEX_ACCOUNT_API_BASE "https://account.velmora.example" CACHE STRING "Account service origin")
 set(TORVEX_VPN_WEB_BASE "https://vpn.velmora.example" CACHE STRING "VPN web site origin")
@@ -37,4 +38,6 @@ set(TORVEX_RELAY_NAME_3 "cdn.velmora.example" CACHE STRING "Server name of relay
 configure_file(${CMAKE_CURRENT_LIST_DIR}/build_config_defaults.h.in
                ${CMAKE_BINARY_DIR}/generated/build_config_defaults.h @ONLY)
 
-option(TORVEX_ENDPOINTS_OVERRIDE "Honour the TORVEX_ENDPOINTS file at run time (off for user builds)" ON)
+# Off unless asked for: only the presets for development, tests, the demo, the benchmark and
+# fuzzing turn it on.
+option(TORVEX_ENDPOINTS_OVERRIDE "Honour the TORVEX_ENDPOINTS file at run time (development and test builds only)" OFF)

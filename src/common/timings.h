@@ -13,10 +13,11 @@ struct Timings {
     ms updateCheckEvery{std::chrono::hours(1)};
 
     // Updates: the manifest (connect, first byte of the answer), the installer download's
-    // connect, and the report's probe through the local proxy.
+    // connect and the longest silence within it, and the report's probe through the local proxy.
     ms manifestConnectLimit{10'000};
     ms manifestFirstByteLimit{15'000};
     ms installerConnectLimit{15'000};
+    ms installerStallLimit{60'000};
     ms reportProbeConnectLimit{8'000};
     ms reportProbeLimit{12'000};
 

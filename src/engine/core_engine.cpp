@@ -9,6 +9,7 @@
 #include "core_process.h"
 #include "phone_route.h"
 #include "platform/platform.h"
+#include "platform/secure_files.h"
 #include "route_selection.h"
 #include "rule_files.h"
 #include "settings/settings_store.h"
@@ -21,7 +22,6 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QRandomGenerator>
-#include <QSaveFile>
 #include <nlohmann/json.hpp>
 #include <qcoro/qcorotimer.h>
 
@@ -38,13 +38,11 @@ public:
     QCoro::Task<> stopCdn() override { co_return; }
 };
 
+// Both files hold secrets (the control secret, every server's keys): readable by this user only.
 void writeFile(const QString& path, const QByteArray& bytes) {
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
-        throw UserError(file.errorString());
-    file.write(bytes);
-    if (!file.commit())
-        throw UserError(file.errorString());
+    QString error;
+    if (!writePrivateFile(path, bytes, &error))
+        throw UserError(error);
 }
 
 QStringList takeLines(const QString& path, int tailLines) {
@@ -163,7 +161,7 @@ QCoro::Task<> CoreEngine::startCore() {
 
     const QString secret = makeControlSecret();
     writeFile(workPath(QStringLiteral("clash.secret")), secret.toLatin1());
-    QDir().mkpath(workPath(QStringLiteral("core")));
+    makePrivateFolder(workPath(QStringLiteral("core")));
 
     const BypassRules bypass = BypassRules::fromJson(loadBypassRules(m_workingDirectory));
     QSet<QString> games;

@@ -5,6 +5,7 @@
 #include "net/http_request.h"
 #include "platform/command_runner.h"
 #include "platform/platform.h"
+#include "platform/secure_files.h"
 #include "vpn_controller.h"
 
 #include <QDir>
@@ -14,7 +15,6 @@
 #include <QNetworkAccessManager>
 #include <QPointer>
 #include <QProcess>
-#include <QSaveFile>
 #include <QStringDecoder>
 #include <QTcpSocket>
 #include <QTimer>
@@ -251,14 +251,12 @@ QCoro::Task<bool> relay_detail::runBootstrapErased(ErasedAttempt attempt, QStrin
         co_await turns().changed.wait();
 
     const QString folder = QDir(setup.appSupportDir).filePath(QStringLiteral("bootstrap"));
-    QDir().mkpath(folder);
     const QString configPath = QDir(folder).filePath(QStringLiteral("config.json"));
     {
-        QSaveFile file(configPath);
-        if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered) ||
-            file.write(bootstrapDocument(setup.config)) < 0 || !file.commit()) {
+        QString error;
+        if (!writePrivateFile(configPath, bootstrapDocument(setup.config), &error)) {
             sink << QStringLiteral("туннель: не удалось записать ") + QDir::toNativeSeparators(configPath) +
-                        QStringLiteral(": ") + file.errorString();
+                        QStringLiteral(": ") + error;
             co_return false;
         }
     }

@@ -4,6 +4,7 @@
 #include "common/clock.h"
 #include "net/http_request.h"
 #include "platform/platform.h"
+#include "platform/secure_files.h"
 #include "settings/settings_store.h"
 #include "vpn_controller.h"
 
@@ -11,7 +12,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QNetworkAccessManager>
-#include <QSaveFile>
 #include <QUrl>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
@@ -32,11 +32,7 @@ QString ruleAsset(const QString& fileName) {
 // Replaces the file in one step, so an interrupted write never leaves a half file behind (seeding
 // would keep such a file for good).
 bool writeAtomically(const QString& path, const QByteArray& bytes) {
-    QSaveFile file(path);
-    // Unbuffered: a write that fails only when the buffer is flushed (a full disk) goes unnoticed
-    // by QSaveFile, which then replaces the file with an empty one.
-    return file.open(QIODevice::WriteOnly | QIODevice::Unbuffered) && file.write(bytes) == bytes.size() &&
-           file.commit();
+    return writePrivateFile(path, bytes);
 }
 
 void seedFrom(const QString& asset, const QString& target) {
@@ -92,7 +88,7 @@ bool bypassListsReadable(const ordered_json& document) {
 
 void seedRuleFiles(const QString& workingDirectory) {
     const QDir rules(QDir(workingDirectory).filePath(kRulesFolder));
-    QDir().mkpath(rules.path());
+    makePrivateFolder(rules.path());
     for (const QString& name : kRuleSetNames)
         seedFrom(ruleAsset(name + QStringLiteral(".srs")), rules.filePath(name + QStringLiteral(".srs")));
     seedFrom(ruleAsset(kDirectList), rules.filePath(kDirectList));
@@ -130,7 +126,7 @@ QCoro::Task<> updateRuleFiles(QString workingDirectory, SettingsStore& settings,
         };
 
         const QDir rules(QDir(workingDirectory).filePath(kRulesFolder));
-        QDir().mkpath(rules.path());
+        makePrivateFolder(rules.path());
         std::unique_ptr<QNetworkAccessManager> client = makeHttpClient();
 
         for (const QString& name : kRuleSetNames) {

@@ -1,16 +1,18 @@
 #include "subscription_store.h"
 
 #include "common/user_error.h"
+#include "platform/secure_files.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 #include <nlohmann/json.hpp>
 
 SubscriptionStore::SubscriptionStore(QString directory) : m_directory(std::move(directory)) {}
 
-QString SubscriptionStore::filePath() const { return QDir(m_directory).filePath(QStringLiteral("subscription.json")); }
+QString SubscriptionStore::filePath() const {
+    return QDir(m_directory).filePath(QStringLiteral("subscription.json"));
+}
 
 std::optional<nlohmann::ordered_json> SubscriptionStore::load() const {
     QFile file(filePath());
@@ -25,15 +27,13 @@ std::optional<nlohmann::ordered_json> SubscriptionStore::load() const {
 void SubscriptionStore::save(const nlohmann::ordered_json& document) const {
     if (!document.is_object() || !document.contains("outbounds") || !document["outbounds"].is_array())
         throw UserError(QStringLiteral("нет outbounds"));
-    if (!QDir().mkpath(m_directory))
+    if (!makePrivateFolder(m_directory))
         throw UserError(QStringLiteral("Не удалось создать папку ") + QDir::toNativeSeparators(m_directory));
-    // Replaced atomically: a crash mid-write must not destroy the last good copy.
-    QSaveFile file(filePath());
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
-        throw UserError(file.errorString());
-    file.write(QByteArray::fromStdString(document.dump()));
-    if (!file.commit())
-        throw UserError(file.errorString());
+    // Replaced atomically: a crash mid-write must not destroy the last good copy. The user's servers
+    // and their credentials: readable by this user only.
+    QString error;
+    if (!writePrivateFile(filePath(), QByteArray::fromStdString(document.dump()), &error))
+        throw UserError(error);
 }
 
 std::optional<QDateTime> SubscriptionStore::modifiedAt() const {
@@ -43,4 +43,6 @@ std::optional<QDateTime> SubscriptionStore::modifiedAt() const {
     return info.lastModified();
 }
 
-void SubscriptionStore::remove() const { QFile::remove(filePath()); }
+void SubscriptionStore::remove() const {
+    QFile::remove(filePath());
+}

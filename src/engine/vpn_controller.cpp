@@ -5,6 +5,7 @@
 #include "controller_services.h"
 #include "describe_error.h"
 #include "platform/platform.h"
+#include "platform/secure_files.h"
 #include "settings/settings_store.h"
 #include "unavailable_services.h"
 
@@ -114,7 +115,8 @@ QCoro::Task<> VpnController::initialize(bool autostartLaunch) {
     co_await m_settings.ensureDeviceId(m_platform);
 
     m_workingDirectory = m_platform.appDataDir();
-    QDir().mkpath(m_workingDirectory);
+    // Only this user may read what is kept there; also narrows what older builds left wider.
+    makePrivateTree(m_workingDirectory);
 
     co_await m_engine->prepare(m_workingDirectory);
     m_engine->setEventHandler([this](const QString& event) { handleEngineEvent(event); });

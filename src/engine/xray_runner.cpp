@@ -2,13 +2,13 @@
 
 #include "platform/command_runner.h"
 #include "platform/platform.h"
+#include "platform/secure_files.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
-#include <QSaveFile>
 #include <nlohmann/json.hpp>
 #include <qcoro/qcoroprocess.h>
 #include <qcoro/qcorosignal.h>
@@ -19,12 +19,9 @@ namespace {
 
 constexpr int kSocksPort = 46807;
 
+// The outbound's credentials: readable by this user only.
 bool writeFile(const QString& path, const QByteArray& bytes) {
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered) || file.write(bytes) < 0)
-        return false;
-    return file.commit();
+    return writePrivateFile(path, bytes);
 }
 
 QByteArray shimDocument(const ordered_json& outbound) {

@@ -1,6 +1,7 @@
 #include "settings_store.h"
 
 #include "platform/platform.h"
+#include "platform/secure_files.h"
 #include "secret_store.h"
 
 #include <QCryptographicHash>
@@ -10,7 +11,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRandomGenerator>
-#include <QSaveFile>
 #include <QTimer>
 #include <cstdio>
 #include <qcoro/qcorosignal.h>
@@ -84,7 +84,8 @@ QString SettingsStore::filePath() const {
 }
 
 QCoro::Task<std::unique_ptr<SettingsStore>> SettingsStore::load(QString directory, SecretStore* secrets) {
-    if (!QDir().mkpath(directory))
+    // The folder holds the program's secrets: this user's only, also when it was left wider.
+    if (!makePrivateFolder(directory))
         throw std::runtime_error("cannot create the settings directory " + directory.toStdString());
     std::unique_ptr<SettingsStore> store(new SettingsStore(directory, secrets));
 
@@ -341,19 +342,10 @@ void SettingsStore::writeFile(bool withToken) {
             continue;
         std::visit([&](const auto& v) { object.insert(it.key(), QJsonValue(v)); }, it.value());
     }
-    QDir().mkpath(m_directory);
     // Written to a temporary file and renamed over the old one, so a crash never leaves half a file.
-    // Unbuffered: QSaveFile misses a write that fails only when its buffer is flushed (a full disk)
-    // and would replace the file with an empty one.
-    QSaveFile file(filePath());
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered)) {
-        warn(QStringLiteral("cannot write %1: %2").arg(file.fileName(), file.errorString()));
-        return;
-    }
-    file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-    file.write(QJsonDocument(object).toJson(QJsonDocument::Indented));
-    if (!file.commit())
-        warn(QStringLiteral("cannot write %1: %2").arg(file.fileName(), file.errorString()));
+    QString error;
+    if (!writePrivateFile(filePath(), QJsonDocument(object).toJson(QJsonDocument::Indented), &error))
+        warn(QStringLiteral("cannot write %1: %2").arg(filePath(), error));
 }
 
 std::optional<QString> SettingsStore::deriveDeviceId(const QString& machineGuid) {

@@ -79,11 +79,47 @@ QCoro::Task<QString> probeThroughCore(QString probeUrl, quint16 proxyPort, Timin
     }
 }
 
+// The personal subscription link grants the subscription to whoever holds it. The forms in which
+// a log or an error line may echo it: as stored and trimmed, as downloaded (".json" before the
+// query), each as written, as a URL prints it and URL-encoded whole, and each without its origin
+// (what a server's request line shows); the ".xray" address begins with the link itself.
+QStringList subscriptionLinkForms(const QString& stored) {
+    const QString link = stored.trimmed();
+    if (link.isEmpty())
+        return {};
+    QString downloaded = link;
+    if (!downloaded.endsWith(QLatin1String(".json"))) {
+        const qsizetype query = downloaded.indexOf(QLatin1Char('?'));
+        if (query >= 0)
+            downloaded.insert(query, QLatin1String(".json"));
+        else
+            downloaded += QLatin1String(".json");
+    }
+    QStringList forms;
+    for (const QString& address : {stored, link, downloaded}) {
+        const QUrl url(address);
+        QStringList written{address};
+        if (url.isValid()) {
+            written << url.toString() << url.toString(QUrl::FullyEncoded)
+                    << url.toString(QUrl::RemoveScheme | QUrl::RemoveAuthority)
+                    << url.toString(QUrl::RemoveScheme | QUrl::RemoveAuthority | QUrl::FullyEncoded);
+        }
+        for (const QString& form : std::as_const(written))
+            forms << form << QString::fromLatin1(QUrl::toPercentEncoding(form));
+    }
+    forms.removeDuplicates();
+    return forms;
+}
+
 // Values that must never leave the machine in a report, in case a log or error line echoes one.
-QString withoutSecrets(QString text, const QStringList& secrets) {
-    for (const QString& secret : secrets)
+// The longest first, so that a value inside another one never leaves the rest of that one behind;
+// regardless of case, as percent-encodings may be written either way.
+QString withoutSecrets(QString text, QStringList secrets) {
+    std::sort(secrets.begin(), secrets.end(),
+              [](const QString& a, const QString& b) { return a.size() > b.size(); });
+    for (const QString& secret : std::as_const(secrets))
         if (secret.size() >= 4)
-            text.replace(secret, QStringLiteral("***"));
+            text.replace(secret, QStringLiteral("***"), Qt::CaseInsensitive);
     return text;
 }
 
@@ -114,6 +150,7 @@ QCoro::Task<QString> buildDiagnosticsReport(VpnController& controller) {
     QStringList secrets{settings.get(keys::ssToken).value_or(QString()),
                         settings.get(keys::inviteCode).value_or(QString()),
                         settings.get(keys::lanSeed).value_or(QString())};
+    secrets << subscriptionLinkForms(settings.subUrl());
     if (client)
         secrets << client->secret();
 

@@ -3,6 +3,7 @@
 #include "common/user_error.h"
 #include "net/http_request.h"
 
+#include <QHostAddress>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -72,6 +73,22 @@ QString manifestUrl(const QString& updateSiteBase) {
     while (base.endsWith(QLatin1Char('/')))
         base.chop(1);
     return base + QStringLiteral("/download/torvex-latest.json");
+}
+
+bool updateAddressAllowed(const QString& address, const QString& buildUpdateSite) {
+    if (QUrl(buildUpdateSite).scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) != 0)
+        return true;
+    const QUrl url(address);
+    if (!url.isValid() || url.host().isEmpty())
+        return false;
+    const QString scheme = url.scheme().toLower();
+    if (scheme == QLatin1String("https"))
+        return true;
+    if (scheme != QLatin1String("http"))
+        return false;
+    const QString host = url.host();
+    return QHostAddress(host).isLoopback() ||
+           host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0;
 }
 
 std::optional<UpdateInfo> parseManifest(const QByteArray& body, int appBuild) {

@@ -45,7 +45,25 @@ void createExclusively(QFile& file) {
 
 } // namespace
 
+QByteArray fileDigest(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    Sha256 digest;
+    QByteArray chunk(int(kReadBuffer), Qt::Uninitialized);
+    while (true) {
+        const qint64 read = file.read(chunk.data(), chunk.size());
+        if (read < 0)
+            return {};
+        if (read == 0)
+            break;
+        digest.addData(chunk.constData(), read);
+    }
+    return digest.hexResult();
+}
+
 QCoro::Task<> downloadInstaller(UpdateInfo offer, QString path, std::chrono::milliseconds connectLimit,
+                                std::chrono::milliseconds stallLimit,
                                 std::function<void(double)> onProgress) {
     // Declared before the file, so the file is closed before it is removed.
     RemoveUnlessKept cleanup{path, true};
@@ -64,9 +82,15 @@ QCoro::Task<> downloadInstaller(UpdateInfo offer, QString path, std::chrono::mil
     bool timedOut = false;
     QTimer connectTimer;
     connectTimer.setSingleShot(true);
+    // There is no overall limit (an installer may be large on a slow line), but a server that
+    // goes quiet must not hold the installation, and with it both update buttons, for ever.
+    QTimer stallTimer;
+    stallTimer.setSingleShot(true);
+    stallTimer.setInterval(stallLimit);
     QObject::connect(r, &QNetworkReply::requestSent, &connectTimer, [&] {
         sent = true;
         connectTimer.stop();
+        stallTimer.start();
     });
     QObject::connect(&connectTimer, &QTimer::timeout, r, [&] {
         if (!sent) {
@@ -74,6 +98,15 @@ QCoro::Task<> downloadInstaller(UpdateInfo offer, QString path, std::chrono::mil
             r->abort();
         }
     });
+    QObject::connect(&stallTimer, &QTimer::timeout, r, [&] {
+        timedOut = true;
+        r->abort();
+    });
+    const auto arrived = [&stallTimer] {
+        stallTimer.start();
+    };
+    QObject::connect(r, &QNetworkReply::metaDataChanged, &stallTimer, arrived);
+    QObject::connect(r, &QNetworkReply::readyRead, &stallTimer, arrived);
     connectTimer.start(connectLimit);
 
     Sha256 digest;
@@ -113,6 +146,7 @@ QCoro::Task<> downloadInstaller(UpdateInfo offer, QString path, std::chrono::mil
     if (!r->isFinished())
         co_await qCoro(r, &QNetworkReply::finished);
     connectTimer.stop();
+    stallTimer.stop();
     // An abort finishes the reply inside its own signal; leave that emission before the reply
     // and its client go away.
     co_await QCoro::sleepFor(std::chrono::milliseconds(0));

@@ -19,6 +19,11 @@ public:
 // at the same time, so memory does not grow with the installer's size. The file is created
 // afresh (never through a file or link that already has that name) and readable and
 // executable by this user only. `onProgress` gets received / total after each chunk when the
-// total is known (the content length, else the offer's size). On any failure no file is left.
+// total is known (the content length, else the offer's size). Once the request is out, a server
+// that sends nothing for `stallLimit` ends the download as a transfer failure (HttpError). On any
+// failure no file is left.
 QCoro::Task<> downloadInstaller(UpdateInfo offer, QString path, std::chrono::milliseconds connectLimit,
-                                std::function<void(double)> onProgress);
+                                std::chrono::milliseconds stallLimit, std::function<void(double)> onProgress);
+
+// The lower-case hexadecimal SHA-256 of the file at `path`; empty when it cannot be read.
+QByteArray fileDigest(const QString& path);

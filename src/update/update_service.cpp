@@ -1,10 +1,12 @@
 #include "update_service.h"
 
 #include "common/app_version.h"
+#include "common/build_config.h"
 #include "common/detach.h"
 #include "engine/describe_error.h"
 #include "engine/vpn_controller.h"
 #include "platform/platform.h"
+#include "platform/secure_files.h"
 #include "platform/update_target.h"
 #include "update_check.h"
 #include "update_download.h"
@@ -12,7 +14,6 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
-#include <QSaveFile>
 #include <QUrl>
 #include <nlohmann/json.hpp>
 
@@ -30,6 +31,8 @@ UpdateService::UpdateService(VpnController& controller, Options options)
         m_options.startDetached = [](const QString& program, const QStringList& arguments) {
             return QProcess::startDetached(program, arguments);
         };
+    if (m_options.buildUpdateSite.isEmpty())
+        m_options.buildUpdateSite = BuildConfig::defaults().updateSiteBase;
 }
 
 QString UpdateService::programDirectory() const {
@@ -40,10 +43,18 @@ QString UpdateService::pendingFilePath() const {
     return QDir(programDirectory()).filePath(QStringLiteral("update-pending.json"));
 }
 
+QString UpdateService::downloadFolder() const {
+    // This user's own folder: in a shared temporary folder another user could take the name first
+    // (and so stop every update) or swap the file between its check and its start.
+    if (!m_options.downloadFolder.isEmpty())
+        return m_options.downloadFolder;
+    return QDir(m_controller.platform().appDataDir()).filePath(QStringLiteral("updates"));
+}
+
 QString UpdateService::installerPath(int build) const {
-    const QString folder = m_options.tempDirectory.isEmpty() ? QDir::tempPath() : m_options.tempDirectory;
-    return QDir(folder).filePath(QStringLiteral("torvex-update-") + QString::number(build) +
-                                 m_controller.platform().executableSuffix());
+    return QDir(downloadFolder())
+        .filePath(QStringLiteral("torvex-update-") + QString::number(build) +
+                  m_controller.platform().executableSuffix());
 }
 
 QString UpdateService::targetPath() const {
@@ -52,9 +63,18 @@ QString UpdateService::targetPath() const {
     return defaultUpdateTarget(programDirectory(), m_options.runningExecutable);
 }
 
+QString UpdateService::insecureAddressText(const QString& address) {
+    return QStringLiteral("Адрес обновления не защищён (нужен https): ") + address;
+}
+
 QCoro::Task<std::optional<UpdateInfo>> UpdateService::checkForUpdate() {
-    co_return co_await ::checkForUpdate(manifestUrl(m_controller.config().updateSiteBase), kAppBuild,
-                                        m_controller.timings());
+    const QString manifest = manifestUrl(m_controller.config().updateSiteBase);
+    if (!updateAddressAllowed(manifest, m_options.buildUpdateSite))
+        throw UserError(insecureAddressText(manifest));
+    std::optional<UpdateInfo> offer = co_await ::checkForUpdate(manifest, kAppBuild, m_controller.timings());
+    if (offer && !updateAddressAllowed(offer->url, m_options.buildUpdateSite))
+        throw UserError(insecureAddressText(offer->url));
+    co_return offer;
 }
 
 QCoro::Task<> UpdateService::runUpdateCheck(bool userInitiated) {
@@ -68,6 +88,10 @@ QCoro::Task<> UpdateService::runUpdateCheck(bool userInitiated) {
     } catch (...) {
         failed = true;
     }
+    // An installation that began meanwhile owns the offer: the banner and the settings page show
+    // its progress until it ends.
+    if (m_controller.state().updateProgress)
+        co_return;
     if (userInitiated) {
         if (failed) {
             state.updateMessage = QStringLiteral("Не удалось проверить обновления");
@@ -145,14 +169,19 @@ QCoro::Task<> UpdateService::installUpdate() {
 }
 
 QCoro::Task<> UpdateService::downloadAndHandOver(UpdateInfo offer) {
+    if (!updateAddressAllowed(offer.url, m_options.buildUpdateSite))
+        throw UserError(insecureAddressText(offer.url));
+    if (!makePrivateFolder(downloadFolder()))
+        throw UserError(QStringLiteral("Не удалось сохранить файл обновления: нет папки ") +
+                        QDir::toNativeSeparators(downloadFolder()));
     const QString installer = installerPath(offer.build);
     co_await downloadInstaller(offer, installer, m_controller.timings().installerConnectLimit,
-                               [this](double progress) {
+                               m_controller.timings().installerStallLimit, [this](double progress) {
                                    m_controller.mutableState().updateProgress = progress;
                                    m_controller.notify();
                                });
 
-    QDir().mkpath(programDirectory());
+    makePrivateFolder(programDirectory());
     const QString target = QDir::toNativeSeparators(targetPath());
     const QString pending = pendingFilePath();
     ordered_json handOver{
@@ -161,20 +190,30 @@ QCoro::Task<> UpdateService::downloadAndHandOver(UpdateInfo offer) {
         {"toVersion", offer.version.toStdString()},
         {"log", QDir::toNativeSeparators(QDir(programDirectory()).filePath(QStringLiteral("update.log")))
                     .toStdString()}};
-    QSaveFile file(pending);
-    if (!file.open(QIODevice::WriteOnly) || file.write(QByteArray::fromStdString(handOver.dump())) < 0 ||
-        !file.commit())
-        throw UserError(QStringLiteral("Не удалось подготовить обновление: ") + file.errorString());
+    QString error;
+    if (!writePrivateFile(pending, QByteArray::fromStdString(handOver.dump()), &error))
+        throw UserError(QStringLiteral("Не удалось подготовить обновление: ") + error);
 
     const bool wasConnected = m_controller.state().status == VpnStatus::Connected;
     m_controller.stopMonitoring();
     co_await m_controller.engine().stopCore();
 
-    if (!m_options.startDetached(installer, {QStringLiteral("--replace=") + target})) {
-        // Nothing was handed over: keep no hand-over file and bring the tunnel back.
+    // Nothing was handed over: keep no hand-over file and bring the tunnel back.
+    const auto handOverFailed = [&] {
         QFile::remove(pending);
         if (wasConnected)
             detach(m_controller.reconnect());
+    };
+    // The installer is started by its path a while after its digest was checked (the core has
+    // stopped meanwhile): check once more what is about to run. Not the server's fault, so no second
+    // download here: that would race the reconnect just started; the user's next try fetches it anew.
+    if (fileDigest(installer) != offer.sha256.toLatin1()) {
+        handOverFailed();
+        QFile::remove(installer);
+        throw UserError(QStringLiteral("Файл обновления повреждён при загрузке — попробуйте ещё раз"));
+    }
+    if (!m_options.startDetached(installer, {QStringLiteral("--replace=") + target})) {
+        handOverFailed();
         throw UserError(QStringLiteral("Не удалось запустить установщик обновления"));
     }
     if (m_options.exitProgram)

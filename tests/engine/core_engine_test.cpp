@@ -16,6 +16,7 @@
 #include "support/scripted_services.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
@@ -27,6 +28,7 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sys/stat.h>
 
 using namespace std::chrono_literals;
 using nlohmann::ordered_json;
@@ -262,6 +264,44 @@ TEST_F(CoreEngineTest, ACrashOfTheCoreLeadsToAReconnect) {
     EXPECT_EQ(controller->state().status, VpnStatus::Disconnected);
 }
 
+// Everything a run leaves in the data folder holds secrets or sits beside them: this user's only,
+// also where an older build left the folder and its files open to everyone.
+TEST_F(CoreEngineTest, TheDataFolderAndEveryFileOfARunAreThisUsersOnly) {
+    const auto modeOf = [](const QString& path) {
+        struct stat info {};
+        return ::lstat(QFile::encodeName(path).constData(), &info) == 0 ? unsigned(info.st_mode & 07777)
+                                                                        : 0xFFFFu;
+    };
+    const auto widen = [](const QString& path, unsigned mode) {
+        ASSERT_EQ(::chmod(QFile::encodeName(path).constData(), mode), 0) << path.toStdString();
+    };
+    const QString work = platform.appDataDir();
+    writeText(work + "/config.json", "{}");
+    writeText(work + "/rules/direct.json", "{}");
+    storeSubscription(kSubscription);
+    for (const char* name : {"/config.json", "/rules/direct.json", "/subscription.json"})
+        widen(work + name, 0644);
+    widen(work + "/rules", 0755);
+    widen(work, 0755);
+
+    signIn();
+    makeController(fakeCore("sleep 30"));
+    EXPECT_TRUE(startFailure().startsWith("Ядро не запустилось. ")); // after writing everything
+
+    QStringList seen;
+    QDirIterator entries(work, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                         QDirIterator::Subdirectories);
+    EXPECT_EQ(modeOf(work), 0700u);
+    while (entries.hasNext()) {
+        const QString path = entries.next();
+        seen << QDir(work).relativeFilePath(path);
+        EXPECT_EQ(modeOf(path), entries.fileInfo().isDir() ? 0700u : 0600u) << path.toStdString();
+    }
+    for (const char* written : {"clash.secret", "config.json", "subscription.json", "core",
+                                "rules/direct.json", "bypass-rules.json"})
+        EXPECT_TRUE(seen.contains(QString::fromLatin1(written))) << written;
+}
+
 #ifdef DEVCORE_BINARY
 // The whole path with the stand-in core: a real child process, a real control API, real traffic.
 TEST_F(CoreEngineTest, ConnectsThroughDevcoreCarriesTrafficAndReconnectsAfterAKill) {
@@ -283,10 +323,12 @@ TEST_F(CoreEngineTest, ConnectsThroughDevcoreCarriesTrafficAndReconnectsAfterAKi
         makeController(QStringLiteral(DEVCORE_BINARY));
         test::await(controller->connect(), 30s);
         if (controller->state().status == VpnStatus::Connected ||
-            !controller->state().lastError.value_or(QString()).contains(QLatin1String("address already in use")))
+            !controller->state().lastError.value_or(QString()).contains(
+                QLatin1String("address already in use")))
             break;
     }
-    ASSERT_EQ(controller->state().status, VpnStatus::Connected) << controller->state().lastError.value_or("").toStdString();
+    ASSERT_EQ(controller->state().status, VpnStatus::Connected)
+        << controller->state().lastError.value_or("").toStdString();
 
     // Download through the local proxy so the core counts the bytes.
     QTcpServer web;

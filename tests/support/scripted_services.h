@@ -5,6 +5,7 @@
 
 #include <QList>
 #include <QStringList>
+#include <functional>
 #include <memory>
 #include <qcoro/qcorotimer.h>
 #include <variant>
@@ -61,9 +62,12 @@ public:
         if (step.failure)
             throw UserError(*step.failure);
     }
+    std::function<void()> onStopCore; // runs inside every stopCore
     QCoro::Task<> stopCore() override {
         ++stopCalls;
         coreRunning = false;
+        if (onStopCore)
+            onStopCore();
         co_return;
     }
     QCoro::Task<> stopCdn() override {

@@ -217,4 +217,38 @@ TEST_F(ReportTest, HoldsNoSecretEvenWhereALogOrErrorEchoesOne) {
     EXPECT_TRUE(text.contains(QStringLiteral("h.example:***")));
 }
 
+// The personal subscription link hands the subscription to whoever reads it, in whatever form a
+// log or an error line echoes it.
+TEST_F(ReportTest, HoldsNoSubscriptionLinkInAnyForm) {
+    struct Case {
+        const char* stored;
+        QStringList echoes;
+    };
+    const Case cases[] = {
+        {"http://127.0.0.1:2096/sub/Zq7MARKx",
+         {"GET http://127.0.0.1:2096/sub/Zq7MARKx.json", "fetch http://127.0.0.1:2096/sub/Zq7MARKx.xray",
+          "link=http%3A%2F%2F127.0.0.1%3A2096%2Fsub%2FZq7MARKx",
+          "link=http%3a%2f%2f127.0.0.1%3a2096%2fsub%2fzq7markx", "\"GET /sub/Zq7MARKx.json HTTP/1.1\" 200",
+          "path=%2Fsub%2FZq7MARKx.json"}},
+        {" http://127.0.0.1:2096/s?id=Zq7MARKx ",
+         {"GET http://127.0.0.1:2096/s.json?id=Zq7MARKx", "stored  http://127.0.0.1:2096/s?id=Zq7MARKx",
+          "\"GET /s.json?id=Zq7MARKx HTTP/1.1\"",
+          "u=http%3A%2F%2F127.0.0.1%3A2096%2Fs.json%3Fid%3DZq7MARKx"}},
+        {"http://127.0.0.1:2096/sub/Zq7MARKx.json",
+         {"GET http://127.0.0.1:2096/sub/Zq7MARKx.json", "GET /sub/Zq7MARKx.json.xray"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.stored);
+        settings->set(keys::subUrl, QString::fromLatin1(c.stored));
+        controller->mutableState().lastError =
+            QStringLiteral("VPN http://127.0.0.1:2096: ") + c.echoes.first();
+        engine->log = c.echoes;
+        const QString text = test::await(buildDiagnosticsReport(*controller), 30s);
+        EXPECT_FALSE(text.contains(QStringLiteral("Zq7MARKx"), Qt::CaseInsensitive)) << text.toStdString();
+        // The backend's own address is no secret: it stays readable.
+        EXPECT_TRUE(text.contains(QStringLiteral("ошибка: VPN http://127.0.0.1:2096: ")))
+            << text.toStdString();
+    }
+}
+
 } // namespace

@@ -155,8 +155,8 @@ TEST(UpdateDownloadTest, ABrokenTransferFailsAndLeavesNoFile) {
     bool serverError = false;
     bool otherError = false;
     try {
-        test::await(
-            downloadInstaller(offer, path, std::chrono::seconds(10), [&](double p) { progress << p; }));
+        test::await(downloadInstaller(offer, path, std::chrono::seconds(10), std::chrono::seconds(60),
+                                      [&](double p) { progress << p; }));
     } catch (const UpdateServerError&) {
         serverError = true;
     } catch (const std::exception&) {

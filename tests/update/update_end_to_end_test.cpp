@@ -49,7 +49,7 @@ TEST_F(UpdateServiceTest, BannerButtonDownloadsVerifiesAndStartsTheInstaller) {
     // The real detached start this time.
     UpdateService::Options options;
     options.runningExecutable = QStringLiteral("/opt/torvex/torvex");
-    options.tempDirectory = temp.path();
+    options.downloadFolder = temp.path();
     options.exitProgram = [this]() -> QCoro::Task<> {
         ++exits;
         co_return;
@@ -155,7 +155,9 @@ TEST(UpdateEndToEndTest, RealProgramInstallsRestartsAndReportsTheFailedUpdate) {
                                     {"toVersion", "1.0.30"},
                                     {"log", (home + "/state/TORVEX/update.log").toStdString()}})
                                   .dump());
-    EXPECT_EQ(readAll(tmp + "/torvex-update-31"), script);
+    // Downloaded into this user's own data folder, not the shared temporary one.
+    EXPECT_EQ(readAll(home + "/data/TORVEX/updates/torvex-update-31"), script);
+    EXPECT_FALSE(QFile::exists(tmp + "/torvex-update-31"));
     EXPECT_EQ(backend.requests("/download/torvex-setup.exe"), 1);
 
     const json settings = json::parse(readAll(settingsFile).toStdString(), nullptr, false);

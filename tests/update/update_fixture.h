@@ -98,7 +98,7 @@ protected:
         settings = test::await(SettingsStore::load(platform.appDataDir(), &secrets));
         BuildConfig config = test::localConfig();
         config.updateSiteBase = backend.base();
-        controller = std::make_unique<VpnController>(*settings, platform, config, clock);
+        controller = std::make_unique<VpnController>(*settings, platform, config, clock, timings);
         auto e = std::make_unique<test::ScriptedTunnelEngine>();
         engine = e.get();
         controller->setTunnelEngine(std::move(e));
@@ -116,7 +116,7 @@ protected:
         options.launcherPath = launcher;
         options.installsUpdates = installsUpdates;
         options.runningExecutable = QStringLiteral("/opt/torvex/torvex");
-        options.tempDirectory = temp.path();
+        options.downloadFolder = temp.path();
         options.startDetached = [this](const QString& program, const QStringList& arguments) {
             started << (QStringList{program} + arguments);
             // What the installer finds at hand-over time.
@@ -148,6 +148,7 @@ protected:
     }
 
     QByteArray installerBytes = QByteArray("#!/bin/sh\necho installer\n") + QByteArray(300 * 1024, 'x');
+    Timings timings; // a test's constructor may shorten them before SetUp
     Backend backend;
     QTemporaryDir temp;
     test::FakePlatform platform;
