@@ -46,6 +46,23 @@ ThemedButton* button(ThemedButton::Kind kind, const QString& text, const char* n
     return b;
 }
 
+// A button that stops taking input under the user's focus lets the focus go; left to Qt, the focus
+// would pass on to the next control further down and the page would scroll after it.
+void letFocusGo(QWidget* control, bool stillEnabled) {
+    if (!stillEnabled && control->hasFocus())
+        control->clearFocus();
+}
+
+void showBusy(ThemedButton* button, bool busy) {
+    letFocusGo(button, !busy);
+    button->setBusy(busy);
+}
+
+void setEnabledKeepingPlace(QWidget* control, bool enabled) {
+    letFocusGo(control, enabled);
+    control->setEnabled(enabled);
+}
+
 QString failureText(const std::exception& e) {
     return shownFailure(QString::fromUtf8(e.what()));
 }
@@ -321,7 +338,7 @@ void AccountSection::refresh() {
     m_formErrorLabel->setPlain(m_formError.value_or(QString()));
     m_formErrorLabel->setVisible(m_formError.has_value());
     m_submit->setText(m_registerMode ? QStringLiteral("ЗАРЕГИСТРИРОВАТЬСЯ") : QStringLiteral("ВОЙТИ"));
-    m_submit->setBusy(busy);
+    showBusy(m_submit, busy);
     m_cabinet->setEnabled(!busy);
     m_inviteButton->setEnabled(!busy);
     m_waiting->setVisible(state.cabinetWaiting);
@@ -337,11 +354,11 @@ void AccountSection::refresh() {
         m_codeText->setPlain(accountui::codeSentText(state.challengeHint));
     m_codeError->setPlain(m_formError.value_or(QString()));
     m_codeError->setVisible(m_formError.has_value());
-    m_confirm->setBusy(busy);
+    showBusy(m_confirm, busy);
     m_resend->setVisible(state.challengeMethod != QStringLiteral("totp"));
     const bool resending = m_resendingFor && m_resendingFor == state.pendingChallenge;
-    m_resend->setBusy(resending);
-    m_resend->setEnabled(!busy && !resending);
+    showBusy(m_resend, resending);
+    setEnabledKeepingPlace(m_resend, !busy && !resending);
 
     // Account card.
     m_cardEmail->setPlain(email.value_or(QString()));
@@ -355,9 +372,9 @@ void AccountSection::refresh() {
     }
     m_cardText->setPlain(badge.description);
     m_retry->setVisible(status != QStringLiteral("active") || !m_controller.canConnect());
-    m_retry->setBusy(busy);
-    m_retry->setEnabled(!busy && !state.signingOut);
-    m_signOut->setBusy(state.signingOut);
+    showBusy(m_retry, busy);
+    setEnabledKeepingPlace(m_retry, !busy && !state.signingOut);
+    showBusy(m_signOut, state.signingOut);
 }
 
 void AccountSection::focusFirstField() {
