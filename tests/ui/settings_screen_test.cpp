@@ -432,11 +432,11 @@ TEST_F(SettingsScreenTest, ExpiredSessionAsksToSignInAgain) {
     };
     type("passwordField", QStringLiteral("password-1"));
     QTest::keyClick(widget("passwordField"), Qt::Key_Return);
-    ASSERT_TRUE(test::runUntil([&] { return shown("accountCard"); }, 20s)) << text("formError").toStdString();
+    ASSERT_TRUE(test::runUntil([&] { return shown("accountCard") && shown("devicesSection"); }, 20s))
+        << text("formError").toStdString();
     EXPECT_EQ(nlohmann::json::parse(server->requests[0].body.toStdString())["email"], "ann@example.org");
     EXPECT_EQ(settings->get(keys::ssToken).value_or(""), "token-2");
     EXPECT_EQ(widget<StatusPill>("accountBadge")->text(), QStringLiteral("ПОДПИСКА АКТИВНА"));
-    EXPECT_TRUE(shown("devicesSection"));
 }
 
 // After the second factor the token is stored before the e-mail: a failing link step must show
@@ -588,15 +588,31 @@ TEST_F(SettingsScreenTest, AnotherAccountSeesOnlyItsOwnDevices) {
     answers["/api/devices"] = {
         {200, kTwoDevices},
         {200, R"({"status":"ok","limit":3,"devices":[{"id":"b1","name":"BOB-MAC","platform":"macos"}]})"}};
-    answers["/api/unlink"] = {{200, "{}"}};
     open();
     ASSERT_TRUE(test::runUntil([&] { return rows().size() == 2; }, 10s));
-    hold = {"/api/invite"};
+    hold = {"/api/invite", "/api/device-remove", "/api/unlink"};
     click("createLinkButton");
-    ASSERT_TRUE(test::runUntil([&] { return held.size() == 1; }, 10s));
+    page().devicesSection()->askRemove(1);
+    auto* dialog = root->findChild<ConfirmDialog*>();
+    ASSERT_NE(dialog, nullptr);
+    QTest::mouseClick(dialog->findChild<QWidget*>(QStringLiteral("dialogYes")), Qt::LeftButton);
+    ASSERT_TRUE(test::runUntil([&] { return held.size() == 2; }, 10s));
 
+    // While the sign-out waits for the unlink, the sections stay as they are and take no input;
+    // the removal's answer, which belongs to the account going away, changes nothing.
     click("signOutButton");
+    ASSERT_TRUE(test::runUntil([&] { return held.size() == 3; }, 10s));
+    EXPECT_FALSE(widget("createLinkButton")->isEnabled());
+    EXPECT_FALSE(rows()[0]->trailing()->isEnabled());
+    release("/api/device-remove", 200,
+            R"({"status":"ok","limit":5,"devices":[{"id":"pc","name":"ANN-PC"}]})");
+    test::runFor(100ms);
+    EXPECT_EQ(rows().size(), 2);
+    release("/api/unlink", 200, "{}");
     ASSERT_TRUE(test::runUntil([&] { return shown("signInForm"); }, 10s));
+    EXPECT_EQ(requestsFor("/api/devices"), 1);
+
+    // The link Ann asked for arrives after her sign-out: neither kept nor copied.
     QGuiApplication::clipboard()->setText(QStringLiteral("untouched"));
     dropSnackBars();
     release("/api/invite", 200, R"({"status":"ok","url":"torvex://invite?code=ANN-LINK-1"})");

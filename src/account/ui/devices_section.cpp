@@ -127,7 +127,7 @@ DevicesSection::DevicesSection(VpnController& controller, Notice notice, QWidget
         new ThemedButton(ThemedButton::Kind::Text, QStringLiteral("ПОВТОРИТЬ"), std::nullopt, deviceCard);
     m_retryList->setObjectName(QStringLiteral("retryDeviceList"));
     connect(m_retryList, &QAbstractButton::clicked, this, [this] {
-        if (m_loading || m_devices->list)
+        if (m_loading || m_devices->list || m_controller.state().signingOut)
             return;
         m_devices->loadStarted = false;
         loadDevices();
@@ -204,7 +204,8 @@ QString DevicesSection::shareLink() const {
 
 void DevicesSection::refresh() {
     // Another account (a sign-out came between): nothing of the old one stays.
-    if (m_controller.state().accountGeneration != m_generation)
+    // A sign-out under way leaves the sections as they are, with their buttons still, until it ends.
+    if (m_controller.state().accountGeneration != m_generation && !m_controller.state().signingOut)
         forget();
     const bool signingOut = m_controller.state().signingOut;
     const QString link = shareLink();
@@ -298,8 +299,12 @@ void DevicesSection::forget() {
     refresh();
 }
 
+bool DevicesSection::stillWanted(quint64 epoch) const {
+    return epoch == m_epoch && m_generation == m_controller.state().accountGeneration;
+}
+
 void DevicesSection::loadDevices() {
-    if (m_devices->loadStarted)
+    if (m_devices->loadStarted || m_controller.state().signingOut)
         return;
     m_devices->loadStarted = true;
     m_loading = true;
@@ -311,7 +316,7 @@ void DevicesSection::loadDevices() {
         if (!self)
             co_return; // the page was closed meanwhile
         --self->m_requests;
-        if (self->m_epoch != epoch)
+        if (!self->stillWanted(epoch))
             co_return; // asked for an account that is gone
         self->m_loading = false;
         self->m_devices->list = std::move(list);
@@ -335,7 +340,7 @@ void DevicesSection::askRemove(int index) {
     const QPointer<DevicesSection> self(this);
     const quint64 epoch = m_epoch;
     connect(dialog, &ConfirmDialog::answered, this, [self, id, epoch](bool yes) {
-        if (!yes || !self || self->m_removing || self->m_epoch != epoch ||
+        if (!yes || !self || self->m_removing || !self->stillWanted(epoch) ||
             self->m_controller.state().signingOut)
             return;
         self->m_removing = true;
@@ -347,7 +352,7 @@ void DevicesSection::askRemove(int index) {
             if (!self)
                 co_return;
             --self->m_requests;
-            if (self->m_epoch != epoch)
+            if (!self->stillWanted(epoch))
                 co_return;
             self->m_removing = false;
             if (list) {
@@ -381,7 +386,7 @@ void DevicesSection::createLink() {
             co_return;
         --self->m_requests;
         // A link of an account that has gone is neither kept nor copied.
-        if (self->m_epoch != epoch)
+        if (!self->stillWanted(epoch))
             co_return;
         self->m_creating = false;
         if (link) {

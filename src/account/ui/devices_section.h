@@ -45,6 +45,8 @@ private:
     void rebuildRows();
     void createLink();
     void clear();
+    // An answer to a request started at `epoch` still belongs to what the section shows.
+    bool stillWanted(quint64 epoch) const;
 
     VpnController& m_controller;
     Notice m_notice;
