@@ -44,9 +44,18 @@ struct Studio {
     int failures = 0;
     // This computer's name in the device list: the usual short one, or one too long for a row.
     bool longDeviceName = false;
+    // The device list is not available and add-device links are refused.
+    bool devicesFail = false;
     // The VPN backend of the settings page: three devices and add-device links, all on 127.0.0.1.
     test::ScriptedHttpServer backend{
         [this](const test::ScriptedHttpServer::Request& request, test::ScriptedHttpServer::Reply reply) {
+            if (devicesFail) {
+                if (request.path() == "/api/invite")
+                    reply.send(200, R"({"status":"not_approved"})");
+                else
+                    reply.send(503, "{}");
+                return;
+            }
             if (request.path() == "/api/invite") {
                 reply.send(200, R"({"status":"ok","url":"torvex://invite?code=Qm9vLXRoZS1mcmllbmQtNDI"})");
                 return;
@@ -293,6 +302,34 @@ void settingsStates(Studio& s) {
         test::runFor(300ms);
         scrollTo(page, "addDeviceCard", 120);
     });
+
+    // The renewal was refused: the sign-in form asks again, the address typed in.
+    s.reset();
+    signedInAs(s, "login_required", true);
+    s.shoot(QStringLiteral("29-settings-session-expired"),
+            [](MainWindow&, AppRoot& root) { openSettings(root); });
+
+    // The device list did not load (with the way to ask again) and a refused add-device link,
+    // its reason under its button.
+    s.reset();
+    signedInAs(s, "active", true);
+    s.state().status = VpnStatus::Connected;
+    s.devicesFail = true;
+    s.shoot(QStringLiteral("30-settings-devices-unavailable"), [](MainWindow&, AppRoot& root) {
+        SettingsScreen* page = openSettings(root);
+        test::runFor(200ms);
+        child<QAbstractButton>(page, "createLinkButton")->click();
+        test::runFor(300ms);
+        scrollTo(page, "deviceCard", 60);
+    });
+    s.devicesFail = false;
+
+    // A sign-out waiting for the unlink: "ВЫЙТИ" works, "ПОВТОРИТЬ" waits.
+    s.reset();
+    signedInAs(s, "not_approved");
+    s.state().signingOut = true;
+    s.shoot(QStringLiteral("31-settings-signing-out"),
+            [](MainWindow&, AppRoot& root) { openSettings(root); });
 
     s.reset();
     signedInAs(s, "active", true);
