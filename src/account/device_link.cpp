@@ -65,9 +65,12 @@ struct LinkBusy {
     VpnState& state;
 };
 
-// "ok" with a "devices" array: sets `deviceLimit` and gives the object elements.
-std::optional<DeviceList> readDeviceList(VpnController& controller,
+// "ok" with a "devices" array: sets `deviceLimit` and gives the object elements. A reply that
+// arrives after a sign-out (`generation` moved on) belongs to the old account: none.
+std::optional<DeviceList> readDeviceList(VpnController& controller, quint64 generation,
                                          const std::optional<ordered_json>& reply) {
+    if (controller.state().accountGeneration != generation)
+        return std::nullopt;
     if (!reply || textField(*reply, "status") != QStringLiteral("ok"))
         return std::nullopt;
     const auto devices = reply->find("devices");
@@ -81,6 +84,16 @@ std::optional<DeviceList> readDeviceList(VpnController& controller,
     controller.notify();
     return list;
 }
+
+// Ends a sign-out on every way out, and tells the screens.
+struct SigningOut {
+    explicit SigningOut(VpnController& controller) : controller(controller) {}
+    ~SigningOut() {
+        controller.mutableState().signingOut = false;
+        controller.notify();
+    }
+    VpnController& controller;
+};
 
 // Waits for `task` at most `limit`; the task itself runs on to its end either way.
 struct Deadline {
@@ -141,7 +154,7 @@ QCoro::Task<bool> renewSessionIfDue(VpnController& controller) {
 QCoro::Task<> linkDevice(VpnController& controller, bool interactive) {
     VpnState& state = controller.mutableState();
     SettingsStore& settings = controller.settings();
-    if (state.linkBusy)
+    if (state.linkBusy || state.signingOut)
         co_return;
     if (!settings.get(keys::ssToken) && !settings.get(keys::inviteCode))
         co_return;
@@ -319,6 +332,12 @@ QCoro::Task<> acceptInvite(VpnController& controller, QString text) {
     // and handled once that work ends, not dropped.
     while (state.accountBusy)
         co_await QCoro::sleepFor(kAccountBusyPoll);
+    // While signed in the code would only wait for a later link step without a token, and join
+    // the computer to whichever account the link came from: it is not kept.
+    if (controller.settings().get(keys::ssToken)) {
+        emit controller.shortNotice(QStringLiteral("Вы уже вошли — приглашение не нужно"));
+        co_return;
+    }
     state.accountBusy = true;
     state.accountError.reset();
     controller.notify();
@@ -334,9 +353,10 @@ QCoro::Task<std::optional<DeviceList>> listDevices(VpnController& controller) {
     ordered_json fields = ordered_json::object();
     fields["token"] = controller.settings().get(keys::ssToken).value_or(QString()).toStdString();
     fields["device_id"] = controller.settings().deviceId().toStdString();
+    const quint64 generation = controller.state().accountGeneration;
     const std::optional<ordered_json> reply =
         co_await postVpnApi(controller, QStringLiteral("/api/devices"), fields);
-    co_return readDeviceList(controller, reply);
+    co_return readDeviceList(controller, generation, reply);
 }
 
 QCoro::Task<std::optional<DeviceList>> removeDevice(VpnController& controller, QString id) {
@@ -344,9 +364,10 @@ QCoro::Task<std::optional<DeviceList>> removeDevice(VpnController& controller, Q
     fields["token"] = controller.settings().get(keys::ssToken).value_or(QString()).toStdString();
     fields["target"] = id.toStdString();
     fields["device_id"] = controller.settings().deviceId().toStdString();
+    const quint64 generation = controller.state().accountGeneration;
     const std::optional<ordered_json> reply =
         co_await postVpnApi(controller, QStringLiteral("/api/device-remove"), fields);
-    co_return readDeviceList(controller, reply);
+    co_return readDeviceList(controller, generation, reply);
 }
 
 QCoro::Task<QString> createAddDeviceLink(VpnController& controller) {
@@ -372,8 +393,20 @@ QCoro::Task<QString> createAddDeviceLink(VpnController& controller) {
 
 QCoro::Task<> signOut(VpnController& controller) {
     SettingsStore& settings = controller.settings();
-    // Fences every account step already running: none of them stores anything from here on.
-    ++controller.mutableState().accountGeneration;
+    VpnState& state = controller.mutableState();
+    if (state.signingOut) {
+        // Runs once: a second call ends with the first.
+        while (controller.state().signingOut)
+            co_await QCoro::sleepFor(kAccountBusyPoll);
+        co_return;
+    }
+    state.signingOut = true;
+    const SigningOut running(controller);
+    // Fences every account step already running: none of them stores anything from here on. The
+    // retry goes at once, or it could start a sync with the token that is about to go.
+    ++state.accountGeneration;
+    controller.cancelAccountRetry();
+    controller.notify();
     if (const std::optional<QString> token = settings.get(keys::ssToken)) {
         ordered_json fields = ordered_json::object();
         fields["token"] = token->toStdString();
@@ -385,18 +418,20 @@ QCoro::Task<> signOut(VpnController& controller) {
     co_await controller.disconnect();
 
     controller.cancelAccountRetry();
-    VpnState& state = controller.mutableState();
     state.accountError.reset();
     settings.remove(keys::ssToken);
     settings.remove(keys::ssTokenAt);
     settings.remove(keys::ssEmail);
     settings.remove(keys::ssStatus);
     settings.remove(keys::lanSeed);
+    // A pending invite would join this computer to the account of whoever handed over the link.
+    settings.remove(keys::inviteCode);
     settings.set(keys::ssOwner, false);
     settings.set(keys::personalSub, false);
     settings.set(keys::subUrl, QString());
 
     SubscriptionStore(dataDirectory(controller)).remove();
     state.protocols.clear();
-    controller.notify();
+    // Steps that started while this ran are fenced as well.
+    ++state.accountGeneration;
 }

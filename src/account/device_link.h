@@ -23,7 +23,8 @@ QCoro::Task<bool> renewSessionIfDue(VpnController& controller);
 
 // The invite code in a pasted text or link (its "code", else its "add" parameter); none when invalid.
 std::optional<QString> normalizeInviteCode(const QString& text);
-// Stores a valid invite code and runs the account sync; an invalid text is ignored.
+// Stores a valid invite code and runs the account sync; an invalid text is ignored, and so is any
+// code while an account token is stored (the user is told so with a short notice).
 QCoro::Task<> acceptInvite(VpnController& controller, QString text);
 
 // The account's devices; none when the list is not available. Sets `deviceLimit`.
@@ -32,5 +33,6 @@ QCoro::Task<std::optional<DeviceList>> listDevices(VpnController& controller);
 QCoro::Task<std::optional<DeviceList>> removeDevice(VpnController& controller, QString id);
 // A one-time link for adding another device; throws UserError with the text to show.
 QCoro::Task<QString> createAddDeviceLink(VpnController& controller);
-// Unlinks this device when the backend can be reached, disconnects and clears the account data.
+// Unlinks this device when the backend can be reached, disconnects and clears the account data
+// and any pending invite code. Runs once: a call while one runs waits for it to end.
 QCoro::Task<> signOut(VpnController& controller);

@@ -134,27 +134,42 @@ QCoro::Task<> confirmCode(VpnController& controller, QString code) {
     state.accountError.reset();
     controller.notify();
 
+    // "ВОЙТИ ДРУГИМ АККАУНТОМ" may drop the challenge while its code is checked: the reply for
+    // an abandoned challenge then changes nothing, neither a token nor an error.
+    const QString challenge = *state.pendingChallenge;
+    const auto abandoned = [&state, challenge] {
+        return state.pendingChallenge != challenge;
+    };
     try {
-        ordered_json fields{{"challenge", state.pendingChallenge->toStdString()},
-                            {"code", code.trimmed().toStdString()}};
+        ordered_json fields{{"challenge", challenge.toStdString()}, {"code", code.trimmed().toStdString()}};
         const AccountReply reply = co_await post(controller, QStringLiteral("/api/auth/login/verify"),
                                                  std::move(fields), controller.timings().accountLoginLimit);
-        const auto token = stringField(reply.object, "token");
-        if (reply.status != 200 || !token)
-            throw UserError(errorText(reply,
-                                      {{"invalid_code", "Неверный код"},
-                                       {"code_expired", "Код устарел — запросите новый"},
-                                       {"challenge_expired", "Слишком долго: введите почту и пароль заново"},
-                                       {"too_many_attempts", "Слишком много попыток — запросите новый код"}},
-                                      "Не удалось подтвердить вход ("));
-        // "ss_email" arrives with the next link reply.
-        storeToken(controller, *token);
-        controller.settings().remove(keys::ssStatus);
+        if (!abandoned()) {
+            const auto token = stringField(reply.object, "token");
+            if (reply.status != 200 || !token)
+                throw UserError(
+                    errorText(reply,
+                              {{"invalid_code", "Неверный код"},
+                               {"code_expired", "Код устарел — запросите новый"},
+                               {"challenge_expired", "Слишком долго: введите почту и пароль заново"},
+                               {"too_many_attempts", "Слишком много попыток — запросите новый код"}},
+                              "Не удалось подтвердить вход ("));
+            // "ss_email" arrives with the next link reply.
+            storeToken(controller, *token);
+            controller.settings().remove(keys::ssStatus);
+        }
     } catch (...) {
-        // The challenge stays pending: the user may retry, ask for a new code or start over.
         state.accountBusy = false;
         controller.notify();
+        if (abandoned())
+            co_return;
+        // The challenge stays pending: the user may retry, ask for a new code or start over.
         throw;
+    }
+    if (abandoned()) {
+        state.accountBusy = false;
+        controller.notify();
+        co_return;
     }
     clearChallenge(state);
     state.accountBusy = false;
@@ -167,9 +182,14 @@ QCoro::Task<> resendCode(VpnController& controller) {
     if (!challenge)
         co_return;
     ordered_json fields{{"challenge", challenge->toStdString()}};
-    // Only a missing answer matters; the reply itself says nothing the user needs.
-    co_await post(controller, QStringLiteral("/api/auth/login/resend"), std::move(fields),
-                  controller.timings().accountLoginLimit);
+    const AccountReply reply = co_await post(controller, QStringLiteral("/api/auth/login/resend"),
+                                             std::move(fields), controller.timings().accountLoginLimit);
+    // A refusal (an expired challenge, too many requests) sent no code: it must not read as sent.
+    if (reply.status != 200)
+        throw UserError(errorText(reply,
+                                  {{"challenge_expired", "Слишком долго: введите почту и пароль заново"},
+                                   {"too_many_attempts", "Слишком много попыток. Попробуйте позже"}},
+                                  "Не удалось отправить код ("));
 }
 
 void cancelChallenge(VpnController& controller) {

@@ -12,7 +12,7 @@ class VpnController;
 QCoro::Task<> signIn(VpnController& controller, QString email, QString password, bool registerAccount);
 // Sends the code for the pending challenge; on success signs in and runs the account sync.
 QCoro::Task<> confirmCode(VpnController& controller, QString code);
-// Asks for a new e-mail code for the pending challenge.
+// Asks for a new e-mail code for the pending challenge; throws UserError when the service refuses.
 QCoro::Task<> resendCode(VpnController& controller);
 // Drops the pending challenge and the shown error.
 void cancelChallenge(VpnController& controller);

@@ -348,7 +348,7 @@ void VpnController::stopMonitoring() {
 }
 
 QCoro::Task<> VpnController::syncAccount() {
-    if (!hasAccountAccess() || m_state.accountBusy)
+    if (!hasAccountAccess() || m_state.accountBusy || m_state.signingOut)
         co_return;
     m_accountRetryTimer->stop();
     m_state.accountBusy = true;

@@ -53,6 +53,8 @@ struct VpnState {
     std::optional<QString> accountError;
     // Moves on at every sign-out: account steps started before it store nothing afterwards.
     quint64 accountGeneration = 0;
+    // A sign-out is under way: it runs once, and no account step starts meanwhile.
+    bool signingOut = false;
     // Diagnostic lines of the last backend request that found no route while disconnected.
     std::optional<QString> lastBackendFailure;
     // Sign-in: the pending second factor (its id, "totp" or e-mail, the masked address) and the
@@ -138,6 +140,8 @@ public:
 
 signals:
     void changed();
+    // A short message for the user that needs no lasting place on a screen.
+    void shortNotice(const QString& text);
 
 private:
     void startPeriodicJobs();

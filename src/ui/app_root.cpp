@@ -1,9 +1,11 @@
 #include "app_root.h"
 
+#include "engine/vpn_controller.h"
 #include "main/main_screen.h"
 #include "theme/app_style.h"
 #include "theme/theme.h"
 #include "ui/components/navigator.h"
+#include "ui/components/snack_bar.h"
 
 #include <QApplication>
 #include <QPalette>
@@ -17,6 +19,9 @@ AppRoot::AppRoot(VpnController& controller, QWidget* parent) : QWidget(parent) {
     m_navigator = new Navigator(this);
     m_main = new MainScreen(controller, m_navigator);
     m_navigator->setHome(m_main);
+    // Short notices of the account (an invite that was not used) over whichever page is open.
+    connect(&controller, &VpnController::shortNotice, this,
+            [this](const QString& text) { SnackBar::show(this, text); });
 }
 
 void AppRoot::resizeEvent(QResizeEvent*) {

@@ -254,24 +254,40 @@ TEST(InviteCodes, AreTakenFromLinksAndChecked) {
 }
 
 TEST_F(DeviceLinkTest, AcceptInviteStoresTheCodeAndSyncs) {
+    QStringList notices;
+    QObject::connect(controller.get(), &VpnController::shortNotice,
+                     [&](const QString& text) { notices << text; });
+    settings->remove(keys::ssToken);
     settings->set(keys::ssStatus, QStringLiteral("device_limit"));
     test::await(acceptInvite(*controller, "torvex://invite?code=Invite77"));
     EXPECT_EQ(settings->get(keys::inviteCode).value_or(""), "Invite77");
     EXPECT_FALSE(settings->get(keys::ssStatus));
     EXPECT_EQ(account->interactiveLinks, 1); // the sync ran
     EXPECT_FALSE(controller->state().accountBusy);
+    EXPECT_TRUE(notices.isEmpty());
 
     // Invalid: ignored.
     settings->remove(keys::inviteCode);
     test::await(acceptInvite(*controller, "no"));
     EXPECT_FALSE(settings->get(keys::inviteCode));
     EXPECT_EQ(account->interactiveLinks, 1);
+
+    // Signed in: a link that any web page can hand over is not kept for a later link step, and
+    // the user hears that it was not used.
+    settings->set(keys::ssToken, QStringLiteral("tk"));
+    settings->set(keys::ssStatus, QStringLiteral("active"));
+    test::await(acceptInvite(*controller, "torvex://invite?code=Stranger1"));
+    EXPECT_FALSE(settings->get(keys::inviteCode));
+    EXPECT_EQ(settings->get(keys::ssStatus).value_or(""), "active");
+    EXPECT_EQ(account->interactiveLinks, 1);
+    EXPECT_EQ(notices, QStringList{"Вы уже вошли — приглашение не нужно"});
 }
 
 // A link handed over while other account work runs (here the start-up sync) is kept until that
 // work ends, also when it came through the pending-link file, which is gone by then.
 TEST_F(DeviceLinkTest, LinkArrivingDuringAccountWorkIsHandledWhenItEnds) {
     useAccountService();
+    settings->remove(keys::ssToken); // a device that joins by invite
     QDir().mkpath(platform.localDataDir());
     QFile file(controller->pendingLinkPath());
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
@@ -289,9 +305,9 @@ TEST_F(DeviceLinkTest, LinkArrivingDuringAccountWorkIsHandledWhenItEnds) {
     controller->mutableState().accountBusy = false;
     ASSERT_TRUE(test::runUntil([&] { return *ended; }, 10s));
     EXPECT_EQ(settings->get(keys::inviteCode).value_or(""), "Invite88");
-    // The sync it started sent the stored token's link step.
+    // The sync it started sent the code.
     EXPECT_TRUE(std::any_of(server->requests.cbegin(), server->requests.cend(),
-                            [](const Request& r) { return r.path() == "/api/link"; }));
+                            [](const Request& r) { return r.path() == "/api/invite-accept"; }));
 }
 
 // An invite that fails inside the account sync keeps its text in `accountError`.
@@ -322,7 +338,8 @@ TEST_F(DeviceLinkTest, StartUpSyncsADeviceJoinedOnlyByInvite) {
     test::await(controller->initialize(false), 10s);
     EXPECT_TRUE(test::runUntil([&] { return account->interactiveLinks == 1; }, 20s));
     // The sync ends before the controller goes.
-    EXPECT_TRUE(test::runUntil([&] { return !controller->state().accountBusy && account->pending == 0; }, 20s));
+    EXPECT_TRUE(
+        test::runUntil([&] { return !controller->state().accountBusy && account->pending == 0; }, 20s));
 }
 
 // Nothing started before a sign-out stores account data after it: neither a link step nor a
@@ -369,6 +386,61 @@ TEST_F(DeviceLinkTest, LateRepliesAfterSignOutStoreNothing) {
         EXPECT_EQ(settings->get(keys::ssOwner), false);
         EXPECT_EQ(stored(), "(none)");
     }
+
+    // A device list of the old account neither arrives nor sets the limit.
+    setConnected(); // the sign-outs disconnected
+    settings->set(keys::ssToken, QStringLiteral("tk"));
+    controller->mutableState().deviceLimit = 0;
+    hold = {"/api/devices"};
+    held.clear();
+    std::optional<std::optional<DeviceList>> list;
+    [](VpnController& c, std::optional<std::optional<DeviceList>>& out) -> QCoro::Task<> {
+        out = co_await listDevices(c);
+    }(*controller, list);
+    ASSERT_TRUE(test::runUntil([&] { return !held.isEmpty(); }, 10s));
+    test::await(signOut(*controller), 10s);
+    held.first().second.send(200, R"({"status":"ok","limit":3,"devices":[{"id":"old"}]})");
+    ASSERT_TRUE(test::runUntil([&] { return list.has_value(); }, 10s));
+    EXPECT_FALSE(*list);
+    EXPECT_EQ(controller->state().deviceLimit, 0);
+}
+
+// A sign-out runs once, and no account step that starts while it waits for the unlink (the
+// retry of the sync, a link step, a second sign-out) sends anything or stores after it.
+TEST_F(DeviceLinkTest, SignOutRunsOnceAndFencesWhatStartsDuringIt) {
+    timings.accountRetry = 100ms;
+    makeController(server->port());
+    setConnected();
+    useAccountService();
+    replies["/api/link"] = R"({"status":"pending_review","email":"a@b.c"})";
+    test::await(controller->syncAccount(), 15s); // no subscription: the retry is armed
+    ASSERT_EQ(server->requests.size(), 1);
+
+    hold = {"/api/unlink"};
+    auto first = std::make_shared<bool>(false);
+    auto second = std::make_shared<bool>(false);
+    runInBackground(signOut(*controller), first);
+    ASSERT_TRUE(test::runUntil([&] { return !held.isEmpty(); }, 10s));
+    EXPECT_TRUE(controller->state().signingOut);
+    runInBackground(signOut(*controller), second);
+    test::await(linkDevice(*controller, true), 10s);
+    test::await(controller->syncAccount(), 10s);
+    test::runFor(400ms); // the retry's time passes
+    EXPECT_FALSE(*first);
+    EXPECT_FALSE(*second);
+
+    hold.clear();
+    held.first().second.send(200, "{}");
+    ASSERT_TRUE(test::runUntil([&] { return *first && *second; }, 10s));
+    test::runFor(300ms);
+    QList<QByteArray> paths;
+    for (const Request& request : server->requests)
+        paths << request.path();
+    EXPECT_EQ(paths, (QList<QByteArray>{"/api/link", "/api/unlink"}));
+    EXPECT_FALSE(controller->state().signingOut);
+    EXPECT_FALSE(settings->get(keys::ssToken));
+    EXPECT_FALSE(settings->get(keys::ssStatus));
+    EXPECT_FALSE(settings->get(keys::ssEmail));
 }
 
 TEST_F(DeviceLinkTest, DeviceListKeepsObjectsAndCutsTheLimit) {
@@ -459,7 +531,7 @@ TEST_F(DeviceLinkTest, SignOutOfflineClearsTheAccountAtOnce) {
     EXPECT_EQ(settings->get(keys::personalSub), false);
     EXPECT_EQ(settings->get(keys::subUrl).value_or("x"), "");
     EXPECT_EQ(settings->get(keys::deviceId).value_or(""), "11111111-2222-3333-4444-555555555555");
-    EXPECT_EQ(settings->get(keys::inviteCode).value_or(""), "Invite77");
+    EXPECT_FALSE(settings->get(keys::inviteCode)); // a pending invite does not outlive the account
     EXPECT_EQ(stored(), "(none)");
     EXPECT_TRUE(controller->state().protocols.isEmpty());
     EXPECT_FALSE(controller->state().accountError);

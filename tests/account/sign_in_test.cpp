@@ -75,7 +75,7 @@ TEST_F(SignInTest, SecondFactorWinsOverATokenAndIsConfirmedWithTheTrimmedCode) {
 
 TEST_F(SignInTest, FailedRequestsShowTheirTextAndChangeNothingStored) {
     struct Case {
-        const char* operation; // "login", "register" or "verify"
+        const char* operation; // "login", "register", "verify" or "resend"
         int status;
         QByteArray body;
         QString text;
@@ -97,19 +97,25 @@ TEST_F(SignInTest, FailedRequestsShowTheirTextAndChangeNothingStored) {
         {"verify", 429, R"({"error":"too_many_attempts"})", "Слишком много попыток — запросите новый код"},
         {"verify", 429, "{}", "Не удалось подтвердить вход (429)"},
         {"verify", 200, R"({"token":5})", "Не удалось подтвердить вход (200)"},
+        // A refused resend sent no code.
+        {"resend", 400, R"({"error":"challenge_expired"})", "Слишком долго: введите почту и пароль заново"},
+        {"resend", 429, R"({"error":"too_many_attempts"})", "Слишком много попыток. Попробуйте позже"},
+        {"resend", 429, "{}", "Не удалось отправить код (429)"},
+        {"resend", 500, R"({"error":"boom"})", "Не удалось отправить код (500)"},
     };
     settings->set(keys::ssStatus, QStringLiteral("device_limit"));
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.operation) + " " + c.body.toStdString());
-        const bool verify = QByteArray(c.operation) == "verify";
+        const QByteArray operation(c.operation);
+        const bool verify = operation == "verify" || operation == "resend";
         if (verify) {
             controller->mutableState().pendingChallenge = QStringLiteral("ch-1");
         }
         answer(c.status, c.body);
-        const QString failure =
-            verify ? failureOf(confirmCode(*controller, QStringLiteral("1")))
-                   : failureOf(signIn(*controller, QStringLiteral("a@b.c"), QStringLiteral("pw"),
-                                      QByteArray(c.operation) == "register"));
+        const QString failure = operation == "resend" ? failureOf(resendCode(*controller))
+                                : verify ? failureOf(confirmCode(*controller, QStringLiteral("1")))
+                                         : failureOf(signIn(*controller, QStringLiteral("a@b.c"),
+                                                            QStringLiteral("pw"), operation == "register"));
         EXPECT_EQ(failure, c.text);
         EXPECT_FALSE(state().accountBusy);
         EXPECT_FALSE(settings->get(keys::ssToken));
@@ -143,7 +149,8 @@ TEST_F(SignInTest, ResendAndCancelActOnlyOnAPendingChallenge) {
 
     controller->mutableState().pendingChallenge = QStringLiteral("ch-5");
     controller->mutableState().challengeMethod = QStringLiteral("totp");
-    test::await(resendCode(*controller)); // the reply is not looked at, even an error status
+    answer(200, R"({"status":"sent"})");
+    test::await(resendCode(*controller));
     ASSERT_EQ(server->requests.size(), 1);
     EXPECT_EQ(server->requests.last().path(), "/api/auth/login/resend");
     EXPECT_EQ(lastBody(), json({{"challenge", "ch-5"}}));

@@ -5,19 +5,26 @@
 
 using namespace accountui;
 
-TEST(AccountFace, ChosenByTokenEmailAndChallenge) {
+TEST(AccountFace, ChosenByTokenEmailChallengeAndSession) {
     const struct {
-        bool token, email, challenge;
+        bool token, email, challenge, expired;
         Face face;
     } cases[] = {
-        {false, false, false, Face::SignIn},   {false, false, true, Face::CodeEntry},
-        {false, true, false, Face::SignIn}, // an e-mail left without a token
-        {true, false, false, Face::SignIn}, // second factor done, link reply with the e-mail pending
-        {true, false, true, Face::CodeEntry},  {true, true, false, Face::AccountCard},
-        {true, true, true, Face::AccountCard},
+        {false, false, false, false, Face::SignIn},
+        {false, false, true, false, Face::CodeEntry},
+        {false, true, false, false, Face::SignIn}, // an e-mail left without a token
+        {true, false, false, false, Face::SignIn}, // second factor done, link reply with the e-mail pending
+        {true, false, true, false, Face::CodeEntry},
+        {true, true, false, false, Face::AccountCard},
+        {true, true, true, false, Face::AccountCard},
+        // The renewal was refused: the token stays, but only a new sign-in helps.
+        {true, true, false, true, Face::SignIn},
+        {true, true, true, true, Face::CodeEntry},
+        {false, true, false, true, Face::SignIn},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(chooseFace(c.token, c.email, c.challenge), c.face) << c.token << c.email << c.challenge;
+        EXPECT_EQ(chooseFace(c.token, c.email, c.challenge, c.expired), c.face)
+            << c.token << c.email << c.challenge << c.expired;
 }
 
 TEST(AccountBadge, TableOfStates) {
@@ -77,8 +84,13 @@ TEST(LastSeen, BoundariesAgainstAFixedClock) {
         // Without a zone designator the value is read as UTC, not as local time.
         {QStringLiteral("2026-03-10T11:00:00"), "был 1 ч назад"},
         {QStringLiteral("2026-03-10T11:00:00.250"), "был 59 мин назад"},
-        {QStringLiteral("2026-03-10T10:59:59.123456Z"), "был 1 ч назад"}, // microseconds, as servers send them
-        {QStringLiteral("2026-03-10T11:00:00+03:00"), "давно не заходило"},
+        {QStringLiteral("2026-03-10T10:59:59.123456Z"),
+         "был 1 ч назад"}, // microseconds, as servers send them
+        // Any offset counts: 11:00 in Moscow is 08:00 UTC.
+        {QStringLiteral("2026-03-10T11:00:00+03:00"), "был 4 ч назад"},
+        {QStringLiteral("2026-03-10T05:00:00-05:00"), "был 2 ч назад"},
+        {QStringLiteral("2026-03-10T14:00:00.500+03:00"), "был 59 мин назад"},
+        {QStringLiteral("2026-03-10T11:00:00+00:00"), "был 1 ч назад"},
         {QStringLiteral(""), "давно не заходило"},
         {std::nullopt, "давно не заходило"},
         {QStringLiteral("вчера"), "давно не заходило"},
@@ -111,8 +123,9 @@ TEST(RemoveQuestion, CurrentDeviceAndNamedOnes) {
                        "войти заново."));
     EXPECT_EQ(removeQuestion(QStringLiteral("  Pixel 8 "), false),
               QStringLiteral("Доступ к VPN на «Pixel 8» перестанет работать."));
+    // Unnamed: the title its row shows, not a phrase that reads like this computer.
     EXPECT_EQ(removeQuestion(QStringLiteral("   "), false),
-              QStringLiteral("Доступ к VPN на «это устройство» перестанет работать."));
+              QStringLiteral("Доступ к VPN на «Без названия» перестанет работать."));
 }
 
 TEST(ShownFailure, DropsOnlyALeadingExceptionPrefix) {

@@ -26,23 +26,41 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
+#include <nlohmann/json.hpp>
 
 using namespace std::chrono_literals;
 
 namespace {
 
-// The settings page in a real window over a controller whose account service is a scripted local
-// server that answers nothing useful: these tests check what the page shows and what it sends.
+// The settings page in a real window over a controller whose account service and VPN backend are
+// one scripted local server: it answers what a test puts in `answers` (by path; the last answer of
+// a path repeats), holds the paths in `hold` until the test answers them, and otherwise says 503.
 class SettingsScreenTest : public test::UiTest {
 protected:
+    using Request = test::ScriptedHttpServer::Request;
+    using Reply = test::ScriptedHttpServer::Reply;
+    struct Answer {
+        int status;
+        QByteArray body;
+    };
+
     void SetUp() override {
         UiTest::SetUp();
-        server = std::make_unique<test::ScriptedHttpServer>(
-            [](const test::ScriptedHttpServer::Request&, test::ScriptedHttpServer::Reply reply) {
-                reply.send(503, "{}");
-            });
+        server = std::make_unique<test::ScriptedHttpServer>([this](const Request& request, Reply reply) {
+            const QByteArray path = request.path();
+            if (hold.contains(path)) {
+                held.append({path, reply});
+                return;
+            }
+            QList<Answer>& queue = answers[path];
+            if (queue.isEmpty())
+                return reply.send(503, "{}");
+            const Answer answer = queue.size() > 1 ? queue.takeFirst() : queue.first();
+            reply.send(answer.status, answer.body);
+        });
         BuildConfig config = test::localConfig();
         config.accountApiBase = QStringLiteral("http://127.0.0.1:%1").arg(server->port());
+        config.vpnApiBase = config.accountApiBase;
         controller = std::make_unique<VpnController>(*settings, platform, config, clock);
         auto e = std::make_unique<test::ScriptedTunnelEngine>();
         engine = e.get();
@@ -95,9 +113,41 @@ protected:
         return bars.isEmpty() ? QString() : bars.last()->text();
     }
 
+    // Answers the first held request of `path`.
+    void release(const QByteArray& path, int status, const QByteArray& body) {
+        for (qsizetype i = 0; i < held.size(); ++i)
+            if (held[i].first == path) {
+                Reply reply = held.takeAt(i).second;
+                reply.send(status, body);
+                return;
+            }
+        ADD_FAILURE() << "nothing held for " << path.data();
+    }
+    int requestsFor(const QByteArray& path) const {
+        return int(std::count_if(server->requests.cbegin(), server->requests.cend(),
+                                 [&](const Request& r) { return r.path() == path; }));
+    }
+    QList<ListRow*> rows() const { return page().findChildren<ListRow*>(QStringLiteral("deviceRow")); }
+    void dropSnackBars() const { qDeleteAll(root->findChildren<SnackBar*>()); }
+
+    // Signed in with an active subscription; connected, so backend requests go straight to the server.
+    void activeAccount(const QString& email) {
+        signIn(true);
+        settings->set(keys::ssEmail, email);
+        settings->set(keys::ssStatus, QStringLiteral("active"));
+        state().status = VpnStatus::Connected;
+    }
+
     std::unique_ptr<test::ScriptedHttpServer> server;
+    QHash<QByteArray, QList<Answer>> answers;
+    QSet<QByteArray> hold;
+    QList<QPair<QByteArray, Reply>> held;
     std::unique_ptr<AppRoot> root;
 };
+
+const QByteArray kTwoDevices = R"({"status":"ok","limit":5,"devices":[
+    {"id":"pc","name":"ANN-PC","platform":"windows","current":true,"last_seen":"2025-12-06T05:45:00Z"},
+    {"id":"p1","name":"Pixel 8","platform":"android","last_seen":"2025-12-06T04:00:00Z"}]})";
 
 TEST_F(SettingsScreenTest, ConnectWithoutTokenLandsOnTheSignInFormWithTheEmailFieldFocused) {
     root = std::make_unique<AppRoot>(*controller);
@@ -211,8 +261,24 @@ TEST_F(SettingsScreenTest, RegistrationValidatesBeforeSendingAnything) {
     type("passwordField", QStringLiteral("8"));
     QTest::keyClick(widget("repeatField"), Qt::Key_Return); // Enter submits from the repeat field
     EXPECT_EQ(text("formError"), QStringLiteral("Пароли не совпадают"));
+
+    // Seven signs outside the Basic Multilingual Plane are seven characters (fourteen UTF-16 units).
+    const QString password = widget<QLineEdit>("passwordField")->text();
+    const QString sevenSigns = QString::fromUcs4(U"🔑🗝🔒🔓🔐🛡🚀");
+    ASSERT_EQ(sevenSigns.size(), 14);
+    for (const char* field : {"passwordField", "repeatField"}) {
+        widget<QLineEdit>(field)->clear();
+        QGuiApplication::clipboard()->setText(sevenSigns);
+        QTest::mouseClick(widget(field), Qt::LeftButton);
+        QTest::keyClick(widget(field), Qt::Key_V, Qt::ControlModifier);
+        ASSERT_EQ(widget<QLineEdit>(field)->text(), sevenSigns);
+    }
+    click("submitButton");
+    EXPECT_EQ(text("formError"), QStringLiteral("Пароль — не короче 8 символов"));
     test::runFor(100ms);
     EXPECT_TRUE(server->requests.isEmpty());
+    widget<QLineEdit>("passwordField")->setText(password);
+    widget<QLineEdit>("repeatField")->setText(QStringLiteral("1234567"));
 
     // Back to "Вход": the repeat field and the error go.
     click("modeSignIn");
@@ -310,8 +376,23 @@ TEST_F(SettingsScreenTest, CodeViewTextsDigitsOnlyAndOtherAccountKeepsTheEmail) 
     EXPECT_EQ(text("codeText"),
               QStringLiteral("Код отправлен на почту b***@example.org. Он действует 10 минут"));
     EXPECT_TRUE(shown("resendButton"));
+    change([](VpnState& s) { s.challengeHint.reset(); });
+    EXPECT_EQ(text("codeText"), QStringLiteral("Код отправлен на почту. Он действует 10 минут"));
     type("codeField", QStringLiteral("12a-3 4"));
     EXPECT_EQ(widget<QLineEdit>("codeField")->text(), QStringLiteral("1234"));
+    // A code copied from the e-mail, as mail programs hand it over: its digits are kept.
+    auto* code = widget<QLineEdit>("codeField");
+    for (const char* pasted : {"123 456", "123456\n", "\t12 34 56\r\n", "Код: 123-456"}) {
+        code->clear();
+        QGuiApplication::clipboard()->setText(QString::fromUtf8(pasted));
+        QTest::keyClick(code, Qt::Key_V, Qt::ControlModifier);
+        EXPECT_EQ(code->text(), QStringLiteral("123456")) << pasted;
+    }
+    // Typing in the middle keeps the cursor where it was.
+    code->setCursorPosition(3);
+    QTest::keyClicks(code, QStringLiteral(" 9"));
+    EXPECT_EQ(code->text(), QStringLiteral("1239456"));
+    EXPECT_EQ(code->cursorPosition(), 4);
 
     click("otherAccountButton");
     EXPECT_FALSE(state().pendingChallenge);
@@ -330,6 +411,265 @@ TEST_F(SettingsScreenTest, AccountCardRetryAndLimitText) {
               QStringLiteral("На аккаунте уже 5 устройств — выйдите из аккаунта на одном из старых"));
     click("retryButton");
     ASSERT_TRUE(test::runUntil([&] { return account->interactiveLinks == 1; }));
+}
+
+// A session whose renewal was refused asks for a new sign-in with the address filled in, and the
+// sign-in replaces the dead token.
+TEST_F(SettingsScreenTest, ExpiredSessionAsksToSignInAgain) {
+    activeAccount(QStringLiteral("ann@example.org"));
+    settings->set(keys::ssStatus, QStringLiteral("login_required"));
+    open();
+    EXPECT_TRUE(shown("signInForm"));
+    EXPECT_FALSE(shown("accountCard"));
+    EXPECT_FALSE(shown("devicesSection"));
+    EXPECT_EQ(text("signInHint"), QStringLiteral("Сессия истекла — войдите снова"));
+    EXPECT_EQ(widget<QLineEdit>("emailField")->text(), QStringLiteral("ann@example.org"));
+
+    answers["/api/auth/login"] = {{200, R"({"token":"token-2"})"}};
+    answers["/api/devices"] = {{200, kTwoDevices}};
+    account->onInteractiveLink = [&] {
+        settings->set(keys::ssStatus, QStringLiteral("active"));
+    };
+    type("passwordField", QStringLiteral("password-1"));
+    QTest::keyClick(widget("passwordField"), Qt::Key_Return);
+    ASSERT_TRUE(test::runUntil([&] { return shown("accountCard") && shown("devicesSection"); }, 20s))
+        << text("formError").toStdString();
+    EXPECT_EQ(nlohmann::json::parse(server->requests[0].body.toStdString())["email"], "ann@example.org");
+    EXPECT_EQ(settings->get(keys::ssToken).value_or(""), "token-2");
+    EXPECT_EQ(widget<StatusPill>("accountBadge")->text(), QStringLiteral("ПОДПИСКА АКТИВНА"));
+}
+
+// After the second factor the token is stored before the e-mail: a failing link step must show
+// under the form, which is all the user sees, instead of looking like a sign-out.
+TEST_F(SettingsScreenTest, LinkFailureAfterTheCodeShowsUnderTheForm) {
+    open();
+    change([](VpnState& s) {
+        s.pendingChallenge = QStringLiteral("ch-1");
+        s.challengeMethod = QStringLiteral("email");
+    });
+    answers["/api/auth/login/verify"] = {{200, R"({"token":"token-2fa"})"}};
+    const QString failure =
+        QStringLiteral("Сервер TORVEX не отвечает из этой сети — повторяем автоматически");
+    account->linkFailure = failure;
+    type("codeField", QStringLiteral("424242"));
+    click("confirmButton");
+    ASSERT_TRUE(test::runUntil([&] { return account->interactiveLinks == 1 && !state().accountBusy; }, 20s));
+    EXPECT_EQ(settings->get(keys::ssToken).value_or(""), "token-2fa");
+    EXPECT_TRUE(shown("signInForm"));
+    EXPECT_TRUE(shown("accountError"));
+    EXPECT_EQ(text("accountError"), failure);
+}
+
+// "ВЫЙТИ" shows that it works while the unlink waits, keeps the other account buttons still, and
+// a second press sends nothing more.
+TEST_F(SettingsScreenTest, SignOutShowsItIsWorkingAndRunsOnce) {
+    activeAccount(QStringLiteral("ann@example.org"));
+    settings->set(keys::ssStatus, QStringLiteral("not_approved")); // "ПОВТОРИТЬ" is shown
+    hold = {"/api/unlink"};
+    open();
+    click("signOutButton");
+    ASSERT_TRUE(test::runUntil([&] { return held.size() == 1; }, 10s));
+    EXPECT_TRUE(widget<ThemedButton>("signOutButton")->isBusy());
+    EXPECT_FALSE(widget("retryButton")->isEnabled());
+    click("signOutButton");
+    click("retryButton");
+    test::runFor(200ms);
+    EXPECT_EQ(requestsFor("/api/unlink"), 1);
+    EXPECT_EQ(account->interactiveLinks, 0);
+    EXPECT_TRUE(shown("accountCard"));
+
+    release("/api/unlink", 200, "{}");
+    ASSERT_TRUE(test::runUntil([&] { return shown("signInForm"); }, 10s));
+    EXPECT_FALSE(settings->get(keys::ssToken));
+    EXPECT_FALSE(state().signingOut);
+    EXPECT_EQ(requestsFor("/api/unlink"), 1);
+}
+
+// "ОТПРАВИТЬ КОД ЕЩЁ РАЗ": one request at a time, the old error goes when it starts, and only a
+// code the service sent is reported as sent.
+TEST_F(SettingsScreenTest, ResendRunsOnceAndTellsRefusalsApart) {
+    open();
+    change([](VpnState& s) {
+        s.pendingChallenge = QStringLiteral("ch-1");
+        s.challengeMethod = QStringLiteral("email");
+        s.challengeHint = QStringLiteral("a***@example.org");
+    });
+    answers["/api/auth/login/verify"] = {{400, R"({"error":"invalid_code"})"}};
+    type("codeField", QStringLiteral("111111"));
+    click("confirmButton");
+    ASSERT_TRUE(test::runUntil([&] { return shown("codeError"); }, 10s));
+    EXPECT_EQ(text("codeError"), QStringLiteral("Неверный код"));
+
+    hold = {"/api/auth/login/resend"};
+    const struct {
+        int status;
+        QByteArray body;
+        const char* error; // nullptr: sent
+    } cases[] = {
+        {429, R"({"error":"too_many_attempts"})", "Слишком много попыток. Попробуйте позже"},
+        {400, R"({"error":"challenge_expired"})", "Слишком долго: введите почту и пароль заново"},
+        {500, "{}", "Не удалось отправить код (500)"},
+        {200, R"({"status":"sent"})", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status);
+        dropSnackBars();
+        const int before = requestsFor("/api/auth/login/resend");
+        click("resendButton");
+        ASSERT_TRUE(test::runUntil([&] { return held.size() == 1; }, 10s));
+        EXPECT_FALSE(shown("codeError")); // the old error is about the old code
+        EXPECT_FALSE(widget("resendButton")->isEnabled());
+        click("resendButton");
+        test::runFor(100ms);
+        EXPECT_EQ(requestsFor("/api/auth/login/resend"), before + 1);
+
+        release("/api/auth/login/resend", c.status, c.body);
+        ASSERT_TRUE(test::runUntil([&] { return widget("resendButton")->isEnabled(); }, 10s));
+        if (c.error) {
+            EXPECT_TRUE(shown("codeError"));
+            EXPECT_EQ(text("codeError"), QString::fromUtf8(c.error));
+            EXPECT_NE(snack(), QStringLiteral("Код отправлен ещё раз"));
+        } else {
+            EXPECT_FALSE(shown("codeError"));
+            EXPECT_EQ(snack(), QStringLiteral("Код отправлен ещё раз"));
+        }
+    }
+}
+
+// "ВОЙТИ ДРУГИМ АККАУНТОМ" while the code is being checked: whatever the answer, it changes nothing.
+TEST_F(SettingsScreenTest, AnswerForAnAbandonedChallengeChangesNothing) {
+    open();
+    type("emailField", QStringLiteral("bob@example.org"));
+    hold = {"/api/auth/login/verify"};
+    const Answer cases[] = {{200, R"({"token":"token-of-bob"})"}, {400, R"({"error":"invalid_code"})"}};
+    for (const Answer& c : cases) {
+        SCOPED_TRACE(c.status);
+        change([](VpnState& s) {
+            s.pendingChallenge = QStringLiteral("ch-1");
+            s.challengeMethod = QStringLiteral("email");
+        });
+        type("codeField", QStringLiteral("424242"));
+        click("confirmButton");
+        ASSERT_TRUE(test::runUntil([&] { return held.size() == 1; }, 10s));
+        click("otherAccountButton");
+        EXPECT_TRUE(shown("signInForm"));
+        release("/api/auth/login/verify", c.status, c.body);
+        ASSERT_TRUE(test::runUntil([&] { return !state().accountBusy; }, 10s));
+        test::runFor(100ms);
+        EXPECT_FALSE(settings->get(keys::ssToken));
+        EXPECT_EQ(account->interactiveLinks, 0);
+        EXPECT_TRUE(shown("signInForm"));
+        EXPECT_FALSE(shown("formError"));
+        EXPECT_FALSE(shown("accountError"));
+        EXPECT_EQ(widget<QLineEdit>("emailField")->text(), QStringLiteral("bob@example.org"));
+    }
+}
+
+// A device joined only by invite has no account token: no device list, no add-device card.
+TEST_F(SettingsScreenTest, DeviceSectionsNeedAToken) {
+    settings->set(keys::inviteCode, QStringLiteral("Invite77"));
+    settings->set(keys::personalSub, true);
+    settings->set(keys::subUrl, QStringLiteral("https://sub.example/u/1"));
+    settings->set(keys::ssStatus, QStringLiteral("active"));
+    state().status = VpnStatus::Connected;
+    ASSERT_TRUE(controller->canConnect());
+    answers["/api/devices"] = {{200, kTwoDevices}};
+    open();
+    EXPECT_TRUE(shown("signInForm"));
+    EXPECT_FALSE(shown("devicesSection"));
+    test::runFor(200ms);
+    EXPECT_EQ(requestsFor("/api/devices"), 0);
+}
+
+// Sign out and in as somebody else without leaving the page: nothing of the first account stays,
+// and a link the first account asked for neither shows nor reaches the clipboard.
+TEST_F(SettingsScreenTest, AnotherAccountSeesOnlyItsOwnDevices) {
+    activeAccount(QStringLiteral("ann@example.org"));
+    answers["/api/devices"] = {
+        {200, kTwoDevices},
+        {200, R"({"status":"ok","limit":3,"devices":[{"id":"b1","name":"BOB-MAC","platform":"macos"}]})"}};
+    open();
+    ASSERT_TRUE(test::runUntil([&] { return rows().size() == 2; }, 10s));
+    hold = {"/api/invite", "/api/device-remove", "/api/unlink"};
+    click("createLinkButton");
+    page().devicesSection()->askRemove(1);
+    auto* dialog = root->findChild<ConfirmDialog*>();
+    ASSERT_NE(dialog, nullptr);
+    QTest::mouseClick(dialog->findChild<QWidget*>(QStringLiteral("dialogYes")), Qt::LeftButton);
+    ASSERT_TRUE(test::runUntil([&] { return held.size() == 2; }, 10s));
+
+    // While the sign-out waits for the unlink, the sections stay as they are and take no input;
+    // the removal's answer, which belongs to the account going away, changes nothing.
+    click("signOutButton");
+    ASSERT_TRUE(test::runUntil([&] { return held.size() == 3; }, 10s));
+    EXPECT_FALSE(widget("createLinkButton")->isEnabled());
+    EXPECT_FALSE(rows()[0]->trailing()->isEnabled());
+    release("/api/device-remove", 200,
+            R"({"status":"ok","limit":5,"devices":[{"id":"pc","name":"ANN-PC"}]})");
+    test::runFor(100ms);
+    EXPECT_EQ(rows().size(), 2);
+    release("/api/unlink", 200, "{}");
+    ASSERT_TRUE(test::runUntil([&] { return shown("signInForm"); }, 10s));
+    EXPECT_EQ(requestsFor("/api/devices"), 1);
+
+    // The link Ann asked for arrives after her sign-out: neither kept nor copied.
+    QGuiApplication::clipboard()->setText(QStringLiteral("untouched"));
+    dropSnackBars();
+    release("/api/invite", 200, R"({"status":"ok","url":"torvex://invite?code=ANN-LINK-1"})");
+    test::runFor(200ms);
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("untouched"));
+    EXPECT_TRUE(snack().isEmpty());
+
+    // Bob signs in.
+    activeAccount(QStringLiteral("bob@example.org"));
+    controller->notify();
+    ASSERT_TRUE(shown("devicesSection"));
+    ASSERT_TRUE(test::runUntil([&] { return rows().size() == 1; }, 10s)) << text("deviceLine").toStdString();
+    EXPECT_EQ(rows()[0]->title(), QStringLiteral("BOB-MAC"));
+    EXPECT_EQ(text("deviceLine"), QStringLiteral("Занято 1 из 3. Удалите лишнее — место освободится сразу."));
+    EXPECT_FALSE(shown("createdLink"));
+    EXPECT_FALSE(page().devicesSection()->createdLink());
+    EXPECT_EQ(widget<ThemedButton>("createLinkButton")->text(), QStringLiteral("СОЗДАТЬ ССЫЛКУ"));
+    EXPECT_TRUE(widget("createLinkButton")->isEnabled());
+}
+
+// The list that failed to load can be asked for again; a failed add-device link shows under its
+// own button, not in the device card above it.
+TEST_F(SettingsScreenTest, DeviceListRetryAndLinkFailureBesideItsButton) {
+    activeAccount(QStringLiteral("ann@example.org"));
+    answers["/api/devices"] = {{503, "{}"}, {200, kTwoDevices}};
+    answers["/api/invite"] = {{200, R"({"status":"not_approved"})"}};
+    open();
+    ASSERT_TRUE(test::runUntil(
+        [&] { return text("deviceLine") == QStringLiteral("Список устройств сейчас недоступен"); }, 10s));
+    ASSERT_TRUE(shown("retryDeviceList"));
+    click("retryDeviceList");
+    ASSERT_TRUE(test::runUntil([&] { return rows().size() == 2; }, 10s));
+    EXPECT_FALSE(shown("retryDeviceList"));
+    const QString summary = text("deviceLine");
+
+    click("createLinkButton");
+    ASSERT_TRUE(test::runUntil([&] { return shown("linkError"); }, 10s));
+    EXPECT_EQ(text("linkError"), QStringLiteral("Доступ к VPN ещё не одобрен"));
+    EXPECT_EQ(text("deviceLine"), summary);
+    EXPECT_FALSE(shown("createdLink"));
+}
+
+// The smallest window: a long name gives way, the marker of this computer stays whole.
+TEST_F(SettingsScreenTest, CurrentDeviceMarkerStaysWholeAt380) {
+    activeAccount(QStringLiteral("ann@example.org"));
+    answers["/api/devices"] = {{200, R"({"status":"ok","limit":5,"devices":[
+        {"id":"pc","name":"DESKTOP-RABOCHIY-KOMPYUTER-ANNY-PETROVOY-2025","platform":"windows","current":true},
+        {"id":"p1","name":"Pixel 8","platform":"android"}]})"}};
+    open({380, 640});
+    ASSERT_TRUE(test::runUntil([&] { return rows().size() == 2; }, 10s));
+    test::runFor(50ms);
+    const QString shownTitle = rows()[0]->shownTitle();
+    EXPECT_TRUE(shownTitle.startsWith(QStringLiteral("DESKTOP-"))) << shownTitle.toStdString();
+    EXPECT_TRUE(shownTitle.endsWith(QStringLiteral("… · это устройство"))) << shownTitle.toStdString();
+    EXPECT_EQ(rows()[1]->shownTitle(), QStringLiteral("Pixel 8"));
+    EXPECT_EQ(rows()[0]->title(),
+              QStringLiteral("DESKTOP-RABOCHIY-KOMPYUTER-ANNY-PETROVOY-2025 · это устройство"));
 }
 
 // The QR code read back by an independent decoder (zbar) gives the share link.

@@ -6,6 +6,7 @@
 #include "account_texts.h"
 #include "common/detach.h"
 #include "engine/controller_services.h"
+#include "engine/describe_error.h"
 #include "engine/vpn_controller.h"
 #include "settings/settings_store.h"
 #include "ui/components/info_card.h"
@@ -18,8 +19,8 @@
 #include <QApplication>
 #include <QHBoxLayout>
 #include <QPointer>
-#include <QRegularExpressionValidator>
 #include <QVBoxLayout>
+#include <QValidator>
 
 using accountui::shownFailure;
 
@@ -45,9 +46,47 @@ ThemedButton* button(ThemedButton::Kind kind, const QString& text, const char* n
     return b;
 }
 
+// A button that stops taking input under the user's focus lets the focus go; left to Qt, the focus
+// would pass on to the next control further down and the page would scroll after it.
+void letFocusGo(QWidget* control, bool stillEnabled) {
+    if (!stillEnabled && control->hasFocus())
+        control->clearFocus();
+}
+
+void showBusy(ThemedButton* button, bool busy) {
+    letFocusGo(button, !busy);
+    button->setBusy(busy);
+}
+
+void setEnabledKeepingPlace(QWidget* control, bool enabled) {
+    letFocusGo(control, enabled);
+    control->setEnabled(enabled);
+}
+
 QString failureText(const std::exception& e) {
     return shownFailure(QString::fromUtf8(e.what()));
 }
+
+// Keeps the digits of whatever is typed or pasted: a code copied from an e-mail often comes as
+// "123 456" or with a line break.
+class DigitsValidator : public QValidator {
+public:
+    using QValidator::QValidator;
+    State validate(QString& input, int& pos) const override {
+        QString digits;
+        int cursor = 0;
+        for (qsizetype i = 0; i < input.size(); ++i) {
+            if (input[i] < QLatin1Char('0') || input[i] > QLatin1Char('9'))
+                continue;
+            digits += input[i];
+            if (i < pos)
+                ++cursor;
+        }
+        input = digits;
+        pos = cursor;
+        return Acceptable;
+    }
+};
 
 // Sign-in, code and invite steps run detached; a section closed meanwhile is left alone.
 QCoro::Task<> runSignIn(QPointer<AccountSection> self, VpnController& controller, QString email,
@@ -197,8 +236,7 @@ QWidget* AccountSection::buildCodeView() {
     m_code->setAlignment(Qt::AlignHCenter);
     m_code->setMinimumHeight(64);
     m_code->setInputMethodHints(Qt::ImhDigitsOnly);
-    m_code->setValidator(
-        new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]*")), m_code));
+    m_code->setValidator(new DigitsValidator(m_code));
     connect(m_code, &QLineEdit::returnPressed, this, &AccountSection::confirm);
     column->addWidget(m_code);
 
@@ -233,9 +271,12 @@ QWidget* AccountSection::buildAccountCard() {
     m_cardEmail = new TextLabel(theme::inter(15.5, 700), QColor::fromRgba(theme::textColor), 0, card);
     m_cardEmail->setObjectName(QStringLiteral("accountEmail"));
     top->addWidget(m_cardEmail, 1, Qt::AlignVCenter);
-    auto* signOutButton = button(ThemedButton::Kind::Text, QStringLiteral("ВЫЙТИ"), "signOutButton", card);
-    connect(signOutButton, &QAbstractButton::clicked, this, [this] { detach(signOut(m_controller)); });
-    top->addWidget(signOutButton, 0, Qt::AlignVCenter);
+    m_signOut = button(ThemedButton::Kind::Text, QStringLiteral("ВЫЙТИ"), "signOutButton", card);
+    connect(m_signOut, &QAbstractButton::clicked, this, [this] {
+        if (!m_controller.state().signingOut)
+            detach(signOut(m_controller));
+    });
+    top->addWidget(m_signOut, 0, Qt::AlignVCenter);
     column->addLayout(top);
     m_badgeRow = new QHBoxLayout;
     m_badgeRow->setContentsMargins(0, 0, 0, 0);
@@ -245,7 +286,7 @@ QWidget* AccountSection::buildAccountCard() {
     column->addWidget(m_cardText);
     m_retry = button(ThemedButton::Kind::Outlined, QStringLiteral("ПОВТОРИТЬ"), "retryButton", card);
     connect(m_retry, &QAbstractButton::clicked, this, [this] {
-        if (!m_controller.state().accountBusy)
+        if (!m_controller.state().accountBusy && !m_controller.state().signingOut)
             detach(m_controller.syncAccount());
     });
     column->addWidget(m_retry);
@@ -258,8 +299,9 @@ void AccountSection::refresh() {
     const bool hasToken = settings.get(keys::ssToken).has_value();
     const std::optional<QString> email = settings.get(keys::ssEmail);
     const std::optional<QString> status = settings.get(keys::ssStatus);
-    const accountui::Face face =
-        accountui::chooseFace(hasToken, email.has_value(), state.pendingChallenge.has_value());
+    const bool sessionExpired = status == QStringLiteral("login_required");
+    const accountui::Face face = accountui::chooseFace(hasToken, email.has_value(),
+                                                       state.pendingChallenge.has_value(), sessionExpired);
     // A face that goes away takes its focus with it; left to Qt, the focus would jump to the next
     // field further down and the page would scroll after it.
     if (QWidget* focused = QApplication::focusWidget()) {
@@ -270,6 +312,11 @@ void AccountSection::refresh() {
                 focused->clearFocus();
     }
     const bool codeViewOpens = face == accountui::Face::CodeEntry && m_codeView->isHidden();
+    // Back on the form after the session expired: the address it was signed in with is typed in.
+    if (face == accountui::Face::SignIn && m_shownFace != accountui::Face::SignIn && email &&
+        m_email->text().isEmpty())
+        m_email->setText(*email);
+    m_shownFace = face;
     m_signIn->setVisible(face == accountui::Face::SignIn);
     m_codeView->setVisible(face == accountui::Face::CodeEntry);
     m_card->setVisible(face == accountui::Face::AccountCard);
@@ -291,26 +338,27 @@ void AccountSection::refresh() {
     m_formErrorLabel->setPlain(m_formError.value_or(QString()));
     m_formErrorLabel->setVisible(m_formError.has_value());
     m_submit->setText(m_registerMode ? QStringLiteral("ЗАРЕГИСТРИРОВАТЬСЯ") : QStringLiteral("ВОЙТИ"));
-    m_submit->setBusy(busy);
+    showBusy(m_submit, busy);
     m_cabinet->setEnabled(!busy);
     m_inviteButton->setEnabled(!busy);
     m_waiting->setVisible(state.cabinetWaiting);
-    const bool showAccountError = state.accountError.has_value() && !hasToken;
+    // Also with a token: after a second-factor sign-in whose link step failed the form is all the
+    // user sees, and without the error it would look like a sign-out.
     m_accountError->setPlain(state.accountError.value_or(QString()));
-    m_accountError->setVisible(showAccountError);
+    m_accountError->setVisible(state.accountError.has_value());
 
     // Code entry.
     if (state.challengeMethod == QStringLiteral("totp"))
         m_codeText->setPlain(QStringLiteral("Откройте приложение-аутентификатор и введите код для Velmora"));
     else
-        m_codeText->setPlain(QStringLiteral("Код отправлен на почту ") +
-                             state.challengeHint.value_or(QString()) +
-                             QStringLiteral(". Он действует 10 минут"));
+        m_codeText->setPlain(accountui::codeSentText(state.challengeHint));
     m_codeError->setPlain(m_formError.value_or(QString()));
     m_codeError->setVisible(m_formError.has_value());
-    m_confirm->setBusy(busy);
+    showBusy(m_confirm, busy);
     m_resend->setVisible(state.challengeMethod != QStringLiteral("totp"));
-    m_resend->setEnabled(!busy);
+    const bool resending = m_resendingFor && m_resendingFor == state.pendingChallenge;
+    showBusy(m_resend, resending);
+    setEnabledKeepingPlace(m_resend, !busy && !resending);
 
     // Account card.
     m_cardEmail->setPlain(email.value_or(QString()));
@@ -324,7 +372,9 @@ void AccountSection::refresh() {
     }
     m_cardText->setPlain(badge.description);
     m_retry->setVisible(status != QStringLiteral("active") || !m_controller.canConnect());
-    m_retry->setBusy(busy);
+    showBusy(m_retry, busy);
+    setEnabledKeepingPlace(m_retry, !busy && !state.signingOut);
+    showBusy(m_signOut, state.signingOut);
 }
 
 void AccountSection::focusFirstField() {
@@ -353,7 +403,8 @@ void AccountSection::submit() {
     m_formError.reset();
     const QString password = m_password->text();
     if (m_registerMode) {
-        if (password.size() < 8)
+        // Characters as the user counts them: a sign outside the BMP is one, not two.
+        if (password.toUcs4().size() < 8)
             return setFormError(QStringLiteral("Пароль — не короче 8 символов"));
         if (m_repeat->text() != password)
             return setFormError(QStringLiteral("Пароли не совпадают"));
@@ -390,21 +441,37 @@ void AccountSection::confirm() {
 }
 
 void AccountSection::resend() {
+    const std::optional<QString> challenge = m_controller.state().pendingChallenge;
+    // One request at a time: a second code could void the first.
+    if (!challenge || m_resendingFor == challenge)
+        return;
+    m_resendingFor = challenge;
+    m_formError.reset(); // an old "Неверный код" is about the old code
+    refresh();
     const QPointer<AccountSection> self(this);
-    detach([](QPointer<AccountSection> self, VpnController& controller) -> QCoro::Task<> {
+    detach([](QPointer<AccountSection> self, VpnController& controller, QString challenge) -> QCoro::Task<> {
         std::optional<QString> failure;
         try {
             co_await resendCode(controller);
         } catch (const std::exception& e) {
-            failure = failureText(e);
+            failure = describeError(e);
         }
         if (!self)
             co_return;
-        if (failure)
+        if (self->m_resendingFor == challenge)
+            self->m_resendingFor.reset();
+        // The user left this challenge meanwhile: its answer is no news for the sign-in form.
+        if (controller.state().pendingChallenge != challenge) {
+            self->refresh();
+            co_return;
+        }
+        if (failure) {
             self->setFormError(*failure);
-        else
-            self->m_notice(QStringLiteral("Код отправлен ещё раз"));
-    }(self, m_controller));
+            co_return;
+        }
+        self->refresh();
+        self->m_notice(QStringLiteral("Код отправлен ещё раз"));
+    }(self, m_controller, *challenge));
 }
 
 void AccountSection::addInvite() {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "account_texts.h"
+
 #include <QWidget>
 #include <functional>
 #include <optional>
@@ -43,6 +45,9 @@ private:
     Notice m_notice;
     bool m_registerMode = false;
     std::optional<QString> m_formError;
+    // The challenge whose new code is being asked for.
+    std::optional<QString> m_resendingFor;
+    std::optional<accountui::Face> m_shownFace;
 
     QWidget* m_signIn = nullptr;
     ThemedButton* m_modeSignIn = nullptr;
@@ -72,4 +77,5 @@ private:
     StatusPill* m_badge = nullptr;
     TextLabel* m_cardText = nullptr;
     ThemedButton* m_retry = nullptr;
+    ThemedButton* m_signOut = nullptr;
 };

@@ -2,10 +2,13 @@
 
 #include "ui/theme/theme.h"
 
+#include <QRegularExpression>
+
 namespace accountui {
 
-Face chooseFace(bool hasToken, bool hasEmail, bool challengePending) {
-    if (hasToken && hasEmail)
+Face chooseFace(bool hasToken, bool hasEmail, bool challengePending, bool sessionExpired) {
+    // An expired session has nothing to show on the card: the user has to sign in again.
+    if (hasToken && hasEmail && !sessionExpired)
         return Face::AccountCard;
     return challengePending ? Face::CodeEntry : Face::SignIn;
 }
@@ -46,7 +49,10 @@ QString shareLink(const QString& subUrl, const QString& vpnApiBase, const QStrin
 
 QString lastSeenText(const std::optional<QString>& lastSeen, const QDateTime& now) {
     QString value = lastSeen.value_or(QString());
-    if (!value.endsWith(QLatin1Char('Z')))
+    // A time without a zone designator ("Z" or an offset such as "+03:00") is UTC.
+    static const QRegularExpression zone(QStringLiteral("(Z|[+-]\\d{2}(:?\\d{2})?)$"));
+    const qsizetype time = value.indexOf(QLatin1Char('T'));
+    if (time < 0 || !zone.match(value.mid(time)).hasMatch())
         value += QLatin1Char('Z');
     QDateTime seen = QDateTime::fromString(value, Qt::ISODateWithMs);
     if (!seen.isValid())
@@ -73,11 +79,23 @@ QString devicesSummary(int count, int limit) {
     return QStringLiteral("Подключено устройств: %1. Ограничения нет.").arg(count);
 }
 
+QString codeSentText(const std::optional<QString>& hint) {
+    const QString where = hint.value_or(QString()).trimmed();
+    if (where.isEmpty())
+        return QStringLiteral("Код отправлен на почту. Он действует 10 минут");
+    return QStringLiteral("Код отправлен на почту ") + where + QStringLiteral(". Он действует 10 минут");
+}
+
+QString deviceTitle(const QString& name) {
+    return name.isEmpty() ? QStringLiteral("Без названия") : name;
+}
+
 QString removeQuestion(const QString& name, bool current) {
     if (current)
         return QStringLiteral("Это устройство, на котором вы сейчас. VPN здесь отключится, и в аккаунт "
                               "придётся войти заново.");
-    const QString shown = name.trimmed().isEmpty() ? QStringLiteral("это устройство") : name.trimmed();
+    // The name its row shows, so the question names the row the user pressed.
+    const QString shown = deviceTitle(name.trimmed());
     return QStringLiteral("Доступ к VPN на «") + shown + QStringLiteral("» перестанет работать.");
 }
 

@@ -122,6 +122,17 @@ DevicesSection::DevicesSection(VpnController& controller, Notice notice, QWidget
     m_deviceLine = greyText(deviceCard, "deviceLine");
     m_deviceLine->setContentsMargins(2, 6, 6, 0);
     deviceCard->contentLayout()->addWidget(m_deviceLine);
+    // After a failed load the list can be asked for again without leaving the page.
+    m_retryList =
+        new ThemedButton(ThemedButton::Kind::Text, QStringLiteral("ПОВТОРИТЬ"), std::nullopt, deviceCard);
+    m_retryList->setObjectName(QStringLiteral("retryDeviceList"));
+    connect(m_retryList, &QAbstractButton::clicked, this, [this] {
+        if (m_loading || m_devices->list || m_controller.state().signingOut)
+            return;
+        m_devices->loadStarted = false;
+        loadDevices();
+    });
+    deviceCard->contentLayout()->addWidget(m_retryList, 0, Qt::AlignRight);
     column->addWidget(deviceCard);
 
     // Add somebody else's device.
@@ -143,6 +154,10 @@ DevicesSection::DevicesSection(VpnController& controller, Notice notice, QWidget
     m_createButton->setObjectName(QStringLiteral("createLinkButton"));
     connect(m_createButton, &QAbstractButton::clicked, this, &DevicesSection::createLink);
     add->addWidget(m_createButton);
+    // A failure shows beside the button that failed, not in the device card above it.
+    m_linkError = new TextLabel(theme::inter(13), QColor::fromRgba(theme::errorRed), 1.35, addCard);
+    m_linkError->setObjectName(QStringLiteral("linkError"));
+    add->addWidget(m_linkError);
     m_linkBox = new QWidget(addCard);
     auto* linkColumn = new QVBoxLayout(m_linkBox);
     linkColumn->setContentsMargins(0, 0, 0, 0);
@@ -176,6 +191,7 @@ DevicesSection::DevicesSection(VpnController& controller, Notice notice, QWidget
     add->addWidget(m_linkBox);
     column->addWidget(addCard);
 
+    m_generation = controller.state().accountGeneration;
     refresh();
 }
 
@@ -187,6 +203,11 @@ QString DevicesSection::shareLink() const {
 }
 
 void DevicesSection::refresh() {
+    // Another account (a sign-out came between): nothing of the old one stays.
+    // A sign-out under way leaves the sections as they are, with their buttons still, until it ends.
+    if (m_controller.state().accountGeneration != m_generation && !m_controller.state().signingOut)
+        forget();
+    const bool signingOut = m_controller.state().signingOut;
     const QString link = shareLink();
     m_qr->setText(link);
     m_linkRow->setSubtitle(link);
@@ -196,7 +217,7 @@ void DevicesSection::refresh() {
     if (list && list->size() == m_deviceRows.size()) {
         for (qsizetype i = 0; i < list->size(); ++i) {
             m_deviceRows[i]->setSubtitle(accountui::lastSeenText(optionalText((*list)[i], "last_seen"), now));
-            m_deviceRows[i]->trailing()->setEnabled(!m_removing);
+            m_deviceRows[i]->trailing()->setEnabled(!m_removing && !signingOut);
         }
     }
     QStringList lines;
@@ -210,9 +231,12 @@ void DevicesSection::refresh() {
         lines << (list ? QStringLiteral("Пока ни одного устройства") : QStringLiteral("Загружаем…"));
     }
     m_deviceLine->setPlain(lines.join(QLatin1Char('\n')));
+    m_retryList->setVisible(m_devices->loadStarted && !m_loading && !list);
 
     m_createButton->setText(m_creating ? QStringLiteral("СОЗДАЁМ…") : QStringLiteral("СОЗДАТЬ ССЫЛКУ"));
-    m_createButton->setEnabled(!m_creating);
+    m_createButton->setEnabled(!m_creating && !signingOut);
+    m_linkError->setPlain(m_linkNote.value_or(QString()));
+    m_linkError->setVisible(m_linkNote.has_value());
     m_linkBox->setVisible(m_createdLink.has_value());
     if (m_createdLink && m_linkText->toPlainText() != *m_createdLink)
         m_linkText->setPlainText(*m_createdLink);
@@ -231,11 +255,6 @@ void DevicesSection::rebuildRows() {
     const DeviceList& list = *m_devices->list;
     for (qsizetype i = 0; i < list.size(); ++i) {
         const ordered_json& device = list[i];
-        QString title = textOf(device, "name");
-        if (title.isEmpty())
-            title = QStringLiteral("Без названия");
-        if (isCurrent(device))
-            title += QStringLiteral(" · это устройство");
         auto* remove = new IconButton(icons::deleteOutline, 20, QColor::fromRgba(theme::mutedGrey));
         remove->setObjectName(QStringLiteral("deleteDevice"));
         remove->setToolTip(QStringLiteral("Удалить"));
@@ -247,24 +266,58 @@ void DevicesSection::rebuildRows() {
             m_rows->addWidget(divider);
         }
         auto* row = new ListRow(platformIcon(textOf(device, "platform")), QColor::fromRgba(theme::mutedGrey),
-                                title, QString(), remove);
+                                accountui::deviceTitle(textOf(device, "name")), QString(), remove);
         row->setObjectName(QStringLiteral("deviceRow"));
+        // Kept whole however narrow the row: it tells which row removes this very computer.
+        if (isCurrent(device))
+            row->setTitleMarker(QStringLiteral(" · это устройство"));
         m_rows->addWidget(row);
         m_deviceRows << row;
     }
 }
 
+void DevicesSection::clear() {
+    ++m_epoch;
+    m_generation = m_controller.state().accountGeneration;
+    m_devices->list.reset();
+    m_devices->loadStarted = false;
+    m_deviceNote.reset();
+    m_linkNote.reset();
+    m_createdLink.reset();
+    m_linkText->clear();
+    m_loading = m_removing = m_creating = false;
+    rebuildRows();
+}
+
+void DevicesSection::forget() {
+    const bool holdsNothing = !m_devices->loadStarted && !m_devices->list && !m_deviceNote && !m_linkNote &&
+                              !m_createdLink && !m_removing && !m_creating &&
+                              m_generation == m_controller.state().accountGeneration;
+    if (holdsNothing)
+        return;
+    clear();
+    refresh();
+}
+
+bool DevicesSection::stillWanted(quint64 epoch) const {
+    return epoch == m_epoch && m_generation == m_controller.state().accountGeneration;
+}
+
 void DevicesSection::loadDevices() {
-    if (m_devices->loadStarted)
+    if (m_devices->loadStarted || m_controller.state().signingOut)
         return;
     m_devices->loadStarted = true;
     m_loading = true;
     m_deviceNote = QStringLiteral("Загружаем…");
     refresh();
-    detach([](QPointer<DevicesSection> self, VpnController& controller) -> QCoro::Task<> {
+    ++m_requests;
+    detach([](QPointer<DevicesSection> self, VpnController& controller, quint64 epoch) -> QCoro::Task<> {
         std::optional<DeviceList> list = co_await listDevices(controller);
         if (!self)
             co_return; // the page was closed meanwhile
+        --self->m_requests;
+        if (!self->stillWanted(epoch))
+            co_return; // asked for an account that is gone
         self->m_loading = false;
         self->m_devices->list = std::move(list);
         if (self->m_devices->list)
@@ -273,7 +326,7 @@ void DevicesSection::loadDevices() {
             self->m_deviceNote = QStringLiteral("Список устройств сейчас недоступен");
         self->rebuildRows();
         self->refresh();
-    }(QPointer<DevicesSection>(this), m_controller));
+    }(QPointer<DevicesSection>(this), m_controller, m_epoch));
 }
 
 void DevicesSection::askRemove(int index) {
@@ -285,14 +338,21 @@ void DevicesSection::askRemove(int index) {
                                       accountui::removeQuestion(textOf(device, "name"), isCurrent(device)),
                                       QStringLiteral("Отмена"), QStringLiteral("Удалить"));
     const QPointer<DevicesSection> self(this);
-    connect(dialog, &ConfirmDialog::answered, this, [self, id](bool yes) {
-        if (!yes || !self || self->m_removing)
+    const quint64 epoch = m_epoch;
+    connect(dialog, &ConfirmDialog::answered, this, [self, id, epoch](bool yes) {
+        if (!yes || !self || self->m_removing || !self->stillWanted(epoch) ||
+            self->m_controller.state().signingOut)
             return;
         self->m_removing = true;
         self->refresh();
-        detach([](QPointer<DevicesSection> self, VpnController& controller, QString id) -> QCoro::Task<> {
+        ++self->m_requests;
+        detach([](QPointer<DevicesSection> self, VpnController& controller, QString id,
+                  quint64 epoch) -> QCoro::Task<> {
             std::optional<DeviceList> list = co_await removeDevice(controller, id);
             if (!self)
+                co_return;
+            --self->m_requests;
+            if (!self->stillWanted(epoch))
                 co_return;
             self->m_removing = false;
             if (list) {
@@ -303,17 +363,18 @@ void DevicesSection::askRemove(int index) {
                 self->m_deviceNote = QStringLiteral("Не удалось удалить — попробуйте ещё раз");
             }
             self->refresh();
-        }(self, self->m_controller, id));
+        }(self, self->m_controller, id, epoch));
     });
 }
 
 void DevicesSection::createLink() {
-    if (m_creating)
+    if (m_creating || m_controller.state().signingOut)
         return;
     m_creating = true;
-    m_deviceNote.reset();
+    m_linkNote.reset();
     refresh();
-    detach([](QPointer<DevicesSection> self, VpnController& controller) -> QCoro::Task<> {
+    ++m_requests;
+    detach([](QPointer<DevicesSection> self, VpnController& controller, quint64 epoch) -> QCoro::Task<> {
         std::optional<QString> link;
         std::optional<QString> failure;
         try {
@@ -323,14 +384,18 @@ void DevicesSection::createLink() {
         }
         if (!self)
             co_return;
+        --self->m_requests;
+        // A link of an account that has gone is neither kept nor copied.
+        if (!self->stillWanted(epoch))
+            co_return;
         self->m_creating = false;
         if (link) {
             self->m_createdLink = *link;
             QGuiApplication::clipboard()->setText(*link);
             self->m_notice(QStringLiteral("Ссылка скопирована — отправьте её на новое устройство"));
         } else {
-            self->m_deviceNote = failure;
+            self->m_linkNote = failure;
         }
         self->refresh();
-    }(QPointer<DevicesSection>(this), m_controller));
+    }(QPointer<DevicesSection>(this), m_controller, m_epoch));
 }

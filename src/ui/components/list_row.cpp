@@ -5,12 +5,61 @@
 #include "ui/theme/theme.h"
 
 #include <QHBoxLayout>
+#include <QPainter>
 #include <QVBoxLayout>
+
+// The title line: the text cut with an ellipsis when too long, and after it a marker that is
+// never cut while any of the text still fits beside it.
+class RowTitle : public QWidget {
+public:
+    RowTitle(const QFont& font, const QColor& colour, QWidget* parent) : QWidget(parent), m_colour(colour) {
+        setFont(font);
+        setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    }
+    void setText(const QString& text, const QString& marker) {
+        if (text == m_text && marker == m_marker)
+            return;
+        m_text = text;
+        m_marker = marker;
+        updateGeometry();
+        update();
+    }
+    QString text() const { return m_text; }
+    QString marker() const { return m_marker; }
+    QString shown() const {
+        const QFontMetrics fm(font());
+        const QString whole = m_text + m_marker;
+        const int room = width();
+        if (m_marker.isEmpty() || fm.horizontalAdvance(whole) <= room)
+            return fm.elidedText(whole, Qt::ElideRight, room);
+        const int markerWidth = fm.horizontalAdvance(m_marker);
+        if (markerWidth >= room)
+            return fm.elidedText(whole, Qt::ElideRight, room);
+        return fm.elidedText(m_text, Qt::ElideRight, room - markerWidth) + m_marker;
+    }
+    QSize sizeHint() const override {
+        const QFontMetrics fm(font());
+        return {fm.horizontalAdvance(m_text + m_marker) + 1, fm.height()};
+    }
+    QSize minimumSizeHint() const override { return {0, QFontMetrics(font()).height()}; }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        p.setPen(m_colour);
+        p.drawText(rect(), Qt::AlignLeft | Qt::AlignVCenter, shown());
+    }
+
+private:
+    QString m_text;
+    QString m_marker;
+    QColor m_colour;
+};
 
 ListRow::ListRow(char16_t icon, const QColor& iconColour, const QString& title, const QString& subtitle,
                  QWidget* trailing, QWidget* parent)
     : QWidget(parent), m_icon(new IconGlyph(icon, 24, iconColour, this)),
-      m_title(new ElidedLabel(theme::bodyLarge(14.5, 600), QColor::fromRgba(theme::textColor), this)),
+      m_title(new RowTitle(theme::bodyLarge(14.5, 600), QColor::fromRgba(theme::textColor), this)),
       m_subtitle(new ElidedLabel(theme::bodySmall(12.5), QColor::fromRgba(theme::mutedGrey), this)),
       m_trailing(trailing) {
     auto* row = new QHBoxLayout(this);
@@ -22,7 +71,7 @@ ListRow::ListRow(char16_t icon, const QColor& iconColour, const QString& title, 
     texts->setSpacing(2);
     m_title->setObjectName(QStringLiteral("rowTitle"));
     m_subtitle->setObjectName(QStringLiteral("rowSubtitle"));
-    m_title->setText(title);
+    m_title->setText(title, QString());
     m_subtitle->setText(subtitle);
     texts->addWidget(m_title);
     texts->addWidget(m_subtitle);
@@ -35,7 +84,13 @@ ListRow::ListRow(char16_t icon, const QColor& iconColour, const QString& title, 
 }
 
 void ListRow::setTitle(const QString& title) {
-    m_title->setText(title);
+    m_title->setText(title, m_title->marker());
+}
+void ListRow::setTitleMarker(const QString& marker) {
+    m_title->setText(m_title->text(), marker);
+}
+QString ListRow::shownTitle() const {
+    return m_title->shown();
 }
 void ListRow::setSubtitle(const QString& subtitle) {
     m_subtitle->setText(subtitle);
@@ -44,7 +99,7 @@ void ListRow::setIcon(char16_t icon, const QColor& colour) {
     m_icon->setGlyph(icon, colour);
 }
 QString ListRow::title() const {
-    return m_title->text();
+    return m_title->text() + m_title->marker();
 }
 QString ListRow::subtitle() const {
     return m_subtitle->text();

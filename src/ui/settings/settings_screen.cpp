@@ -199,9 +199,7 @@ SettingsScreen::SettingsScreen(VpnController& controller, QWidget* parent)
     page->addWidget(m_scroll, 1);
 
     m_listener = m_controller.addListener([this] { refresh(); });
-    refresh();
-    if (m_controller.canConnect())
-        m_devices->loadDevices();
+    refresh(); // starts the device list when the device sections show
 }
 
 SettingsScreen::~SettingsScreen() {
@@ -227,12 +225,17 @@ QWidget* SettingsScreen::buildFeaturesCard() {
 void SettingsScreen::refresh() {
     const VpnState& state = m_controller.state();
     m_account->refresh();
-    const bool devices =
-        m_controller.canConnect() && m_controller.settings().get(keys::ssStatus) == QStringLiteral("active");
+    // A device joined only by invite can connect, but it has no account of its own to show: the
+    // device list and add-device links need a signed-in account's token.
+    const bool devices = m_controller.settings().get(keys::ssToken).has_value() &&
+                         m_controller.canConnect() &&
+                         m_controller.settings().get(keys::ssStatus) == QStringLiteral("active");
     if (!devices)
         if (QWidget* focused = QApplication::focusWidget(); focused && m_devices->isAncestorOf(focused))
             focused->clearFocus(); // else the focus, and the list with it, jumps further down
     m_devices->setVisible(devices);
+    if (!devices)
+        m_devices->forget(); // what comes back later is loaded afresh, for the account of then
     if (devices) {
         // Also when the subscription arrives while the page is open.
         m_devices->loadDevices();

@@ -42,17 +42,31 @@ struct Studio {
     std::unique_ptr<VpnController> controller;
     QDir out;
     int failures = 0;
+    // This computer's name in the device list: the usual short one, or one too long for a row.
+    bool longDeviceName = false;
+    // The device list is not available and add-device links are refused.
+    bool devicesFail = false;
     // The VPN backend of the settings page: three devices and add-device links, all on 127.0.0.1.
     test::ScriptedHttpServer backend{
-        [](const test::ScriptedHttpServer::Request& request, test::ScriptedHttpServer::Reply reply) {
+        [this](const test::ScriptedHttpServer::Request& request, test::ScriptedHttpServer::Reply reply) {
+            if (devicesFail) {
+                if (request.path() == "/api/invite")
+                    reply.send(200, R"({"status":"not_approved"})");
+                else
+                    reply.send(503, "{}");
+                return;
+            }
             if (request.path() == "/api/invite") {
                 reply.send(200, R"({"status":"ok","url":"torvex://invite?code=Qm9vLXRoZS1mcmllbmQtNDI"})");
                 return;
             }
-            reply.send(200, R"({"status":"ok","limit":5,"devices":[
+            QByteArray devices = R"({"status":"ok","limit":5,"devices":[
             {"id":"pc","name":"DESKTOP-7QK2M","platform":"windows","current":true,"last_seen":"2025-12-06T05:45:00Z"},
             {"id":"p1","name":"iPhone Анны","platform":"ios","current":false,"last_seen":"2025-12-06T03:10:00Z"},
-            {"id":"p2","name":"Pixel 8","platform":"android","current":false,"last_seen":"2025-12-02T18:00:00"}]})");
+            {"id":"p2","name":"Pixel 8","platform":"android","current":false,"last_seen":"2025-12-02T18:00:00"}]})";
+            if (longDeviceName)
+                devices.replace("DESKTOP-7QK2M", "DESKTOP-RABOCHIY-KOMPYUTER-ANNY-PETROVOY");
+            reply.send(200, devices);
         }};
 
     void reset() {
@@ -289,6 +303,34 @@ void settingsStates(Studio& s) {
         scrollTo(page, "addDeviceCard", 120);
     });
 
+    // The renewal was refused: the sign-in form asks again, the address typed in.
+    s.reset();
+    signedInAs(s, "login_required", true);
+    s.shoot(QStringLiteral("29-settings-session-expired"),
+            [](MainWindow&, AppRoot& root) { openSettings(root); });
+
+    // The device list did not load (with the way to ask again) and a refused add-device link,
+    // its reason under its button.
+    s.reset();
+    signedInAs(s, "active", true);
+    s.state().status = VpnStatus::Connected;
+    s.devicesFail = true;
+    s.shoot(QStringLiteral("30-settings-devices-unavailable"), [](MainWindow&, AppRoot& root) {
+        SettingsScreen* page = openSettings(root);
+        test::runFor(200ms);
+        child<QAbstractButton>(page, "createLinkButton")->click();
+        test::runFor(300ms);
+        scrollTo(page, "deviceCard", 60);
+    });
+    s.devicesFail = false;
+
+    // A sign-out waiting for the unlink: "ВЫЙТИ" works, "ПОВТОРИТЬ" waits.
+    s.reset();
+    signedInAs(s, "not_approved");
+    s.state().signingOut = true;
+    s.shoot(QStringLiteral("31-settings-signing-out"),
+            [](MainWindow&, AppRoot& root) { openSettings(root); });
+
     s.reset();
     signedInAs(s, "active", true);
     s.state().protocols = protocols(false);
@@ -429,6 +471,21 @@ int main(int argc, char** argv) {
     connectedState(s);
     s.shoot(QStringLiteral("small-main-connected"),
             [](MainWindow& window, AppRoot&) { window.resize(380, 640); });
+
+    // The device list in the smallest window, this computer under a long name: the name gives way,
+    // the marker stays whole.
+    s.reset();
+    signedInAs(s, "active", true);
+    s.state().status = VpnStatus::Connected;
+    s.longDeviceName = true;
+    s.shoot(QStringLiteral("small-settings-devices-list"), [](MainWindow& window, AppRoot& root) {
+        window.resize(380, 640);
+        test::runFor(50ms);
+        SettingsScreen* page = openSettings(root);
+        test::runFor(300ms);
+        scrollTo(page, "deviceCard", 40);
+    });
+    s.longDeviceName = false;
 
     s.reset();
     connectedState(s);

@@ -3,6 +3,7 @@
 #include "account/account_service.h"
 #include "account/ui/devices_section.h"
 #include "account/ui/qr_code_view.h"
+#include "common/detach.h"
 #include "engine/vpn_controller.h"
 #include "settings/settings_store.h"
 #include "support/await.h"
@@ -48,6 +49,8 @@ const char* const kState = R"({
     {"email": "ann@example.org", "password": "password-1", "status": "active", "limit": 5,
      "owner": true, "subscription": "ann"},
     {"email": "bob@example.org", "password": "password-2", "second_factor": "email", "code": "424242",
+     "subscription": "ann", "owner": false},
+    {"email": "cat@example.org", "password": "password-3", "status": "active", "limit": 3,
      "subscription": "ann", "owner": false}
   ],
   "tokens": {"tok-ann": "ann@example.org"},
@@ -58,7 +61,9 @@ const char* const kState = R"({
     {"account": "ann@example.org", "id": "phone-1", "name": "Pixel 8", "platform": "android",
      "last_seen": "2025-12-06T04:00:00Z"},
     {"account": "ann@example.org", "id": "phone-2", "name": "", "platform": "ios",
-     "last_seen": "2025-12-01T00:00:00Z"}
+     "last_seen": "2025-12-01T00:00:00Z"},
+    {"account": "cat@example.org", "id": "cat-mac", "name": "CAT-MAC", "platform": "macos",
+     "last_seen": "2025-12-06T05:00:00Z"}
   ],
   "subscriptions": {"ann": {"outbounds": [{"type": "socks", "tag": "A", "server": "127.0.0.1", "server_port": 9}]}}
 })";
@@ -190,6 +195,15 @@ protected:
         return ids;
     }
 
+    // How many requests devbackend has had for `path`.
+    int backendRequests(const char* path) {
+        QNetworkAccessManager client;
+        std::unique_ptr<QNetworkReply> reply(client.get(QNetworkRequest(QUrl(base + "/control/state"))));
+        test::runUntil([&] { return reply->isFinished(); }, 5s);
+        const auto state = nlohmann::json::parse(reply->readAll().toStdString(), nullptr, false);
+        return state["requests"].value(path, 0);
+    }
+
     QTemporaryDir dir;
     QProcess backend;
     QString base;
@@ -305,6 +319,80 @@ TEST_F(SettingsSignInTest, WebCabinetSignInThroughHeadlessChromium) {
         << controller->state().accountError.value_or("").toStdString();
 }
 
+// A renewal the service refuses: the page asks for a new sign-in with the address typed in, and
+// signing in replaces the dead token.
+TEST_F(SettingsSignInTest, ExpiredSessionSignsInAgain) {
+    start();
+    signedInAndConnected();
+    settings->set(keys::ssToken, QStringLiteral("tok-expired")); // devbackend does not know it
+    settings->set(keys::ssTokenAt, clock.now().addDays(-2));
+    open();
+    EXPECT_TRUE(shown("accountCard"));
+    detach(controller->syncAccount()); // as at start-up or from the retry
+    ASSERT_TRUE(test::runUntil([&] { return shown("signInForm"); }, 30s));
+    EXPECT_EQ(settings->get(keys::ssStatus).value_or(""), "login_required");
+    EXPECT_EQ(text("signInHint"), QStringLiteral("Сессия истекла — войдите снова"));
+    EXPECT_EQ(widget<QLineEdit>("emailField")->text(), QStringLiteral("ann@example.org"));
+    EXPECT_FALSE(shown("devicesSection"));
+
+    type("passwordField", QStringLiteral("password-1"));
+    click("submitButton");
+    ASSERT_TRUE(test::runUntil([&] { return shown("accountCard") && shown("devicesSection"); }, 60s))
+        << text("formError").toStdString() << controller->state().accountError.value_or("").toStdString();
+    EXPECT_NE(settings->get(keys::ssToken).value_or("tok-expired"), "tok-expired");
+    EXPECT_EQ(settings->get(keys::ssStatus).value_or(""), "active");
+    EXPECT_EQ(widget<StatusPill>("accountBadge")->text(), QStringLiteral("ВЛАДЕЛЕЦ"));
+}
+
+// Ann signs out (the unlink is slow) and Cat signs in on the same open page: the sign-out shows
+// that it works and runs once, and Cat sees only Cat's devices and no link of Ann's.
+TEST_F(SettingsSignInTest, SecondAccountOnTheSamePage) {
+    start(R"({"/api/unlink": {"delay_ms": 1500}})");
+    signedInAndConnected();
+    open();
+    ASSERT_TRUE(test::runUntil([&] { return rows().size() == 3; }, 20s)) << text("deviceLine").toStdString();
+    click("createLinkButton");
+    ASSERT_TRUE(test::runUntil([&] { return shown("createdLink"); }, 20s));
+
+    click("signOutButton");
+    EXPECT_TRUE(widget<ThemedButton>("signOutButton")->isBusy());
+    click("signOutButton");
+    ASSERT_TRUE(test::runUntil([&] { return shown("signInForm"); }, 30s));
+    EXPECT_EQ(backendRequests("/api/unlink"), 1);
+    EXPECT_FALSE(shown("devicesSection"));
+
+    widget<QLineEdit>("emailField")->clear();
+    type("emailField", QStringLiteral("cat@example.org"));
+    type("passwordField", QStringLiteral("password-3"));
+    click("submitButton");
+    ASSERT_TRUE(test::runUntil([&] { return shown("accountCard") && shown("devicesSection"); }, 60s))
+        << text("formError").toStdString() << controller->state().accountError.value_or("").toStdString();
+    ASSERT_TRUE(test::runUntil([&] { return !rows().isEmpty(); }, 60s)) << text("deviceLine").toStdString();
+    QStringList titles;
+    for (ListRow* row : rows())
+        titles << row->title();
+    EXPECT_TRUE(titles.contains(QStringLiteral("CAT-MAC"))) << titles.join(", ").toStdString();
+    EXPECT_FALSE(titles.contains(QStringLiteral("Pixel 8"))) << titles.join(", ").toStdString();
+    EXPECT_TRUE(text("deviceLine").startsWith(QStringLiteral("Занято %1 из 3.").arg(titles.size())))
+        << text("deviceLine").toStdString();
+    EXPECT_FALSE(shown("createdLink"));
+    EXPECT_FALSE(page().devicesSection()->createdLink());
+}
+
+// An invite link handed to the program while it is signed in is not kept for later.
+TEST_F(SettingsBackendTest, InviteWhileSignedInIsNotKept) {
+    start();
+    signedInAndConnected();
+    open();
+    test::await(controller->account().acceptInvite(QStringLiteral("torvex://invite?code=Someone-Else-1")));
+    EXPECT_EQ(snack(), QStringLiteral("Вы уже вошли — приглашение не нужно"));
+    EXPECT_FALSE(settings->get(keys::inviteCode));
+    EXPECT_EQ(settings->get(keys::ssToken).value_or(""), "tok-ann");
+    test::runFor(200ms);
+    EXPECT_EQ(backendRequests("/api/invite-accept"), 0);
+    EXPECT_TRUE(shown("accountCard"));
+}
+
 // ---- devices (connected: requests go direct) ----
 
 TEST_F(SettingsBackendTest, DeviceListRowsAndRemovalThroughTheDialog) {
@@ -330,6 +418,13 @@ TEST_F(SettingsBackendTest, DeviceListRowsAndRemovalThroughTheDialog) {
     EXPECT_EQ(dialog()->text(),
               QStringLiteral("Это устройство, на котором вы сейчас. VPN здесь отключится, и в "
                              "аккаунт придётся войти заново."));
+    click(dialog()->findChild<QWidget*>(QStringLiteral("dialogNo")));
+    ASSERT_TRUE(test::runUntil([&] { return dialog() == nullptr; }, 20s));
+
+    // A device without a name is asked about by the title its row shows.
+    click(deleteButton(2));
+    ASSERT_NE(dialog(), nullptr);
+    EXPECT_EQ(dialog()->text(), QStringLiteral("Доступ к VPN на «Без названия» перестанет работать."));
     click(dialog()->findChild<QWidget*>(QStringLiteral("dialogNo")));
     ASSERT_TRUE(test::runUntil([&] { return dialog() == nullptr; }, 20s));
 
@@ -406,7 +501,7 @@ TEST_F(SettingsBackendTest, QrCodeAndAddDeviceLink) {
     EXPECT_EQ(QGuiApplication::clipboard()->text(), link);
 }
 
-TEST_F(SettingsBackendTest, AddDeviceLinkFailureShowsInTheDeviceCard) {
+TEST_F(SettingsBackendTest, AddDeviceLinkFailureShowsBesideItsButton) {
     start(R"({"/api/invite": {"status": 200, "body": {"status": "not_approved"}},
               "/api/devices": {"status": 200, "body": {"status": "ok", "devices": []}}})");
     signedInAndConnected();
@@ -414,8 +509,9 @@ TEST_F(SettingsBackendTest, AddDeviceLinkFailureShowsInTheDeviceCard) {
     ASSERT_TRUE(test::runUntil(
         [&] { return text("deviceLine") == QStringLiteral("Пока ни одного устройства"); }, 20s));
     click("createLinkButton");
-    ASSERT_TRUE(test::runUntil(
-        [&] { return text("deviceLine") == QStringLiteral("Доступ к VPN ещё не одобрен"); }, 20s));
+    ASSERT_TRUE(test::runUntil([&] { return shown("linkError"); }, 20s));
+    EXPECT_EQ(text("linkError"), QStringLiteral("Доступ к VPN ещё не одобрен"));
+    EXPECT_EQ(text("deviceLine"), QStringLiteral("Пока ни одного устройства"));
     EXPECT_FALSE(shown("createdLink"));
     EXPECT_TRUE(widget("createLinkButton")->isEnabled());
 }
