@@ -63,10 +63,16 @@ def skip(reason):
     sys.exit(SKIP)
 
 
+# Set once the bus is up: hands the events that arrived to their listeners.
+pump_events = None
+
+
 def wait_for(condition, limit, what):
     """Polls `condition` until it returns something true; fails with `what` after `limit` s."""
     deadline = time.monotonic() + limit
     while True:
+        if pump_events:
+            pump_events()
         try:
             value = condition()
         except Exception:  # an object went away while we looked: look again
@@ -173,6 +179,8 @@ class Program:
         self.process = session.start([binary, *arguments], env=env)
         self.app = wait_for(self.find_application, START_LIMIT, "the program on the accessibility bus")
         self.app.set_cache_mask(Atspi.Cache.NONE)  # every question asks the program afresh
+        self.heard = []
+        self.listening = False
         self.frame = wait_for(self.showing_frame, START_LIMIT, "the program's window")
         self.focus_window()
 
@@ -202,7 +210,45 @@ class Program:
         subprocess.run(["xdotool", "windowfocus", "--sync", wid], check=False, timeout=STEP_LIMIT)
         wait_for(self.focused, START_LIMIT, "a focused control in the window")
 
+    def listen(self):
+        """From now on, records what the program announces: name and description changes, alerts
+        and objects that start or stop showing."""
+        from gi.repository import GLib
+
+        global pump_events
+        context = GLib.MainContext.default()
+
+        def pump():
+            while context.pending():
+                context.iteration(False)
+
+        pump_events = pump
+
+        def heard(event):
+            try:
+                source = event.source
+                self.heard.append((event.type, source.path, source.getRoleName(), source.name,
+                                   source.description))
+            except Exception:
+                pass  # gone already
+
+        self.listener = heard
+        self.pyatspi.Registry.registerEventListener(
+            heard, "object:property-change:accessible-name", "object:property-change:accessible-description",
+            "object:state-changed:showing")
+        self.listening = True
+
+    def announced(self, kind, obj=None, role=None):
+        pump_events()
+        return [h for h in self.heard if h[0].startswith(kind) and (obj is None or h[1] == obj.path)
+                and (role is None or h[2] == role)]
+
     def end(self):
+        if self.listening:
+            self.pyatspi.Registry.deregisterEventListener(
+                self.listener, "object:property-change:accessible-name",
+                "object:property-change:accessible-description", "object:state-changed:showing")
+            self.listening = False
         if self.process.poll() is None:
             self.process.terminate()  # the exit sequence of the tray's "Выход"
             try:
@@ -423,6 +469,18 @@ def check_settings_escape(program, checks):
                   f"after leaving the settings page the focus is on {program.describe(focused)}")
 
 
+def local_proxies(value):
+    """The ports of the local SOCKS servers a devbackend state's subscription lists."""
+    if isinstance(value, dict):
+        if value.get("type") == "socks" and value.get("server") == "127.0.0.1":
+            yield int(value["server_port"])
+        for item in value.values():
+            yield from local_proxies(item)
+    elif isinstance(value, list):
+        for item in value:
+            yield from local_proxies(item)
+
+
 def start_backend(binary, state_file, tmp):
     state = os.path.join(tmp, "backend-state.json")
     shutil.copy(state_file, state)
@@ -472,6 +530,12 @@ def signed_out(args, session, checks, programs):
 def connected(args, session, checks, programs, tmp):
     if not args.devbackend or not args.state:
         raise SystemExit("connected needs --devbackend and --state")
+    # The subscription's servers, as in the demo: with them the connection stays up.
+    if not shutil.which("microsocks"):
+        skip("microsocks is not installed")
+    with open(args.state) as f:
+        for port in sorted(set(local_proxies(json.load(f)))):
+            session.start(["microsocks", "-i", "127.0.0.1", "-p", str(port)])
     backend, base = start_backend(args.devbackend, args.state, tmp)
     session.children.append(backend)
     program = Program(session, args.program, base, ["torvex://invite?code=DEMO-INVITE-1"])
@@ -484,6 +548,49 @@ def connected(args, session, checks, programs, tmp):
         program, checks, "connected",
         ["Защищено", "Интернет без границ", "Загрузка", "Задержка", "В защите", "Авто"],
         ["ПРОТОКОЛ", "Автоматический выбор", "Проверить задержку"])
+    check_announcements(program, checks)
+
+
+def check_announcements(program, checks):
+    """While connected the page refreshes every second, and nothing that did not change is
+    announced; a press that disconnects is heard on the button and on the status."""
+    print("announcements", flush=True)
+
+    def label(test):
+        return program.find(program.frame, lambda o: o.getRoleName() == "label" and test(o.name or ""))
+
+    pill = label(lambda n: n == "Защищено")
+    headline = label(lambda n: n == "Интернет без границ")
+    uptime = label(lambda n: n.startswith("В защите"))
+    button = program.find(program.frame, lambda o: o.getRoleName() == "push button" and o.name == "Отключить VPN")
+    if not checks.expect(None not in (pill, button, headline, uptime), "the connected page lacks its status texts"):
+        return
+    program.listen()
+    name_changed, description_changed = "object:property-change:accessible-name", "object:property-change:accessible-description"
+    for attempt in range(3):
+        program.heard.clear()
+        # The uptime changes every second: two of its announcements show two refreshes went by.
+        wait_for(lambda: len(program.announced(name_changed, uptime)) >= 2, STEP_LIMIT * 2,
+                 "the uptime to be announced as it changes")
+        if pill.name == "Защищено" and button.name == "Отключить VPN":
+            break
+        # The connection itself changed meanwhile (a reconnect): that was news; look again once it is back.
+        wait_for(lambda: button.name == "Отключить VPN", CONNECT_LIMIT, "the connection to come back")
+    for obj in (pill, button, headline):
+        quiet = program.announced("object:property-change", obj)
+        checks.expect(not quiet, f"{program.describe(obj)} announced without a change: {quiet}")
+
+    wait_for(lambda: focus_on(program, button, "Tab"), STEP_LIMIT * 4, "Tab to reach the connect button")
+    program.heard.clear()
+    program.key("Return")
+    wait_for(lambda: button.name == "Подключить VPN" and button.description == "Не защищено", CONNECT_LIMIT,
+             "the button to read 'Подключить VPN' and 'Не защищено'")
+    wait_for(lambda: program.announced(description_changed, button), STEP_LIMIT,
+             "the button to announce the new state")
+    wait_for(lambda: program.announced(name_changed, pill), STEP_LIMIT, "the status to announce the new state")
+    checks.expect(pill.name == "Не защищено", f"the status reads {pill.name!r} after disconnecting")
+    names = program.announced(name_changed, button)
+    checks.expect(len(names) == 1, f"the button's name was announced {len(names)} times: {names}")
 
 
 BUS_LAUNCHER = next((p for p in ("/usr/libexec/at-spi-bus-launcher", "/usr/lib/at-spi2-core/at-spi-bus-launcher")
