@@ -2,7 +2,6 @@
 // assistive tools, on the real widgets in a real window.
 #include "shell/main_window.h"
 #include "ui/app_root.h"
-#include "ui/components/accessibility.h"
 #include "ui/components/bottom_sheet.h"
 #include "ui/components/confirm_dialog.h"
 #include "ui/components/icon_button.h"
