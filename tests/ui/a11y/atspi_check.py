@@ -461,6 +461,8 @@ def check_settings_escape(program, checks):
     program.key("Return")
     wait_for(lambda: program.find(program.frame, lambda o: o.getRoleName() == "push button"
                                   and o.name == "Настройки") is None, STEP_LIMIT, "the settings page")
+    if os.environ.get("TORVEX_A11Y_DUMP"):
+        program.dump()
     program.key("Escape")
     back = wait_for(lambda: program.find(program.frame, lambda o: o.getRoleName() == "push button"
                                          and o.name == "Настройки"), STEP_LIMIT, "Escape to leave the settings page")
