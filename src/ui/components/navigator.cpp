@@ -50,8 +50,10 @@ void Navigator::push(QWidget* page) {
     m_pages << page;
     // The page may have put the focus where it wants it while it was shown.
     const QWidget* focused = QApplication::focusWidget();
-    if (!focused || !page->isAncestorOf(focused))
-        keyboard_focus::give(firstControl(page) ? firstControl(page) : page);
+    if (!focused || !page->isAncestorOf(focused)) {
+        QWidget* first = firstControl(page);
+        keyboard_focus::give(first ? first : page);
+    }
     connect(m_slide, &QVariantAnimation::valueChanged, this,
             [this, page](const QVariant& v) { page->move(int(width() * (1 - v.toDouble())), 0); });
     m_slide->setStartValue(0.0);
