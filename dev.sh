@@ -24,6 +24,7 @@ PACKAGES=(
     libgtest-dev libgmock-dev libbenchmark-dev
     fonts-inter fonts-roboto-unhinted fonts-material-design-icons-iconfont
     microsocks v2ray xvfb xauth curl zbar-tools chromium iproute2
+    at-spi2-core python3-pyatspi dbus-x11 xdotool
     libssl3 libfontconfig-dev python3-fonttools
     clang-15 libfuzzer-15-dev lld
     g++-mingw-w64-x86-64-posix

@@ -1,5 +1,7 @@
 #include "main_window.h"
 
+#include "ui/components/accessibility.h"
+
 #include <QCloseEvent>
 #include <QGuiApplication>
 #include <QMouseEvent>
@@ -37,6 +39,7 @@ Qt::CursorShape cursorFor(Qt::Edges edges) {
 
 MainWindow::MainWindow(QWidget* parent) : QWidget(parent) {
     setObjectName(QStringLiteral("mainWindow"));
+    a11y::setRole(this, QAccessible::Window); // named by its title
     // Our own title strip; the system's minimise and close stay available (taskbar, Alt+F4).
     setWindowFlags(Qt::Window | Qt::FramelessWindowHint | Qt::WindowSystemMenuHint |
                    Qt::WindowMinMaxButtonsHint | Qt::WindowCloseButtonHint);

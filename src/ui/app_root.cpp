@@ -4,6 +4,7 @@
 #include "main/main_screen.h"
 #include "theme/app_style.h"
 #include "theme/theme.h"
+#include "ui/components/accessibility.h"
 #include "ui/components/navigator.h"
 #include "ui/components/snack_bar.h"
 
@@ -33,6 +34,7 @@ void AppRoot::applyTheme() {
     if (applied)
         return;
     applied = true;
+    a11y::install();
     theme::loadFonts();
     QApplication::setFont(theme::inter(14));
     // Before the palette: setting a style resets the application's palette to the style's own.

@@ -16,7 +16,8 @@ public:
     Navigator& navigator() const { return *m_navigator; }
     MainScreen& mainScreen() const { return *m_main; }
 
-    // Fonts, palette, tool tips and scroll bars of the theme, for the whole application.
+    // Fonts, palette, tool tips and scroll bars of the theme, and what assistive tools are told of
+    // the program's own widgets, for the whole application.
     static void applyTheme();
 
 protected:

@@ -100,6 +100,7 @@ void AppBackground::paintEvent(QPaintEvent* event) {
 
 void AppBackground::paintArea(QPainter& painter, const QRect& area) const {
     painter.save();
+    painter.setRenderHint(QPainter::Antialiasing, false); // as the page paints itself
     painter.translate(-area.topLeft());
     painter.setClipRect(area);
     paint(painter, size(), m_glow, area);

@@ -1,9 +1,12 @@
 #include "bottom_sheet.h"
 
+#include "accessibility.h"
 #include "cut_corner_border.h"
+#include "keyboard_focus.h"
 #include "snack_bar.h"
 #include "ui/theme/theme.h"
 
+#include <QApplication>
 #include <QEvent>
 #include <QKeyEvent>
 #include <QPainter>
@@ -36,9 +39,12 @@ protected:
 BottomSheet* BottomSheet::open(QWidget* context, QWidget* content) {
     QWidget* host = overlayHost(context);
     auto* sheet = new BottomSheet(host, content);
+    sheet->m_opener = QApplication::focusWidget();
     sheet->show();
     sheet->raise();
-    sheet->setFocus();
+    // The first control of the sheet, or the sheet itself when it has none.
+    const QList<QWidget*> stops = keyboard_focus::stops(sheet);
+    keyboard_focus::give(stops.isEmpty() ? sheet : stops.first());
     sheet->m_rise->start();
     return sheet;
 }
@@ -48,6 +54,10 @@ BottomSheet::BottomSheet(QWidget* host, QWidget* content)
       m_rise(new QVariantAnimation(this)) {
     setObjectName(QStringLiteral("bottomSheet"));
     setFocusPolicy(Qt::StrongFocus);
+    a11y::setRole(this, QAccessible::Dialog);
+    a11y::setModal(this);
+    a11y::setName(this, content->accessibleName());
+    m_scroll->setFocusPolicy(Qt::NoFocus); // Tab goes to the controls; the area scrolls to them
     m_scroll->setFrameShape(QFrame::NoFrame);
     m_scroll->setWidgetResizable(true);
     m_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -94,6 +104,16 @@ void BottomSheet::close() {
     if (m_closing)
         return;
     m_closing = true;
+    // The focus goes back at once, not after the sheet has slid away.
+    if (m_opener && m_opener->isVisible() && m_opener->isEnabled()) {
+        keyboard_focus::give(m_opener);
+    } else if (QWidget* host = parentWidget()) {
+        for (QWidget* stop : keyboard_focus::stops(host))
+            if (!isAncestorOf(stop)) {
+                keyboard_focus::give(stop);
+                break;
+            }
+    }
     m_rise->stop();
     m_rise->setStartValue(m_shown);
     m_rise->setEndValue(0.0);
@@ -143,6 +163,13 @@ void BottomSheet::keyPressEvent(QKeyEvent* event) {
         close();
     else
         QWidget::keyPressEvent(event);
+}
+
+bool BottomSheet::focusNextPrevChild(bool next) {
+    if (m_closing)
+        return QWidget::focusNextPrevChild(next);
+    keyboard_focus::cycle(this, next);
+    return true;
 }
 
 bool BottomSheet::eventFilter(QObject* watched, QEvent* event) {

@@ -1,12 +1,15 @@
 #pragma once
 
+#include <QPointer>
 #include <QWidget>
 
 class QScrollArea;
 class QVariantAnimation;
 
 // A modal sheet that rises from the bottom of the window over a dimmed page. It closes on a tap
-// outside, a drag downwards or Escape, and deletes itself (and its content) when closed.
+// outside, a drag downwards or Escape, and deletes itself (and its content) when closed. While it
+// is open Tab stays inside it; closing hands the focus back to the control that had it. Assistive
+// tools see a modal dialog named as its content is.
 class BottomSheet : public QWidget {
     Q_OBJECT
 public:
@@ -29,6 +32,7 @@ protected:
     void mouseMoveEvent(QMouseEvent*) override;
     void mouseReleaseEvent(QMouseEvent*) override;
     void keyPressEvent(QKeyEvent*) override;
+    bool focusNextPrevChild(bool next) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
@@ -37,6 +41,7 @@ private:
     int sheetHeight() const;
 
     QWidget* m_content;
+    QPointer<QWidget> m_opener; // had the focus when the sheet opened
     QWidget* m_sheet;
     QScrollArea* m_scroll;
     QVariantAnimation* m_rise;

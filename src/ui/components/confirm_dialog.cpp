@@ -1,11 +1,14 @@
 #include "confirm_dialog.h"
 
+#include "accessibility.h"
 #include "cut_corner_border.h"
+#include "keyboard_focus.h"
 #include "misc_widgets.h"
 #include "snack_bar.h"
 #include "themed_button.h"
 #include "ui/theme/theme.h"
 
+#include <QApplication>
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -34,10 +37,11 @@ protected:
 ConfirmDialog* ConfirmDialog::ask(QWidget* context, const QString& title, const QString& text,
                                   const QString& noLabel, const QString& yesLabel) {
     auto* dialog = new ConfirmDialog(overlayHost(context), title, text, noLabel, yesLabel);
+    dialog->m_opener = QApplication::focusWidget();
     dialog->show();
     dialog->raise();
-    dialog->setFocus();
     dialog->m_card->layout()->activate(); // buttons answer clicks at once
+    keyboard_focus::give(dialog->m_no);   // the safe answer first
     return dialog;
 }
 
@@ -46,6 +50,10 @@ ConfirmDialog::ConfirmDialog(QWidget* host, const QString& title, const QString&
     : QWidget(host), m_title(title), m_text(text), m_card(new DialogCard(this)) {
     setObjectName(QStringLiteral("confirmDialog"));
     setFocusPolicy(Qt::StrongFocus);
+    a11y::setRole(this, QAccessible::AlertMessage);
+    a11y::setModal(this);
+    a11y::setName(this, title);
+    a11y::setDescription(this, text);
     auto* column = new QVBoxLayout(m_card);
     column->setContentsMargins(22, 20, 14, 10);
     column->setSpacing(0);
@@ -64,6 +72,7 @@ ConfirmDialog::ConfirmDialog(QWidget* host, const QString& title, const QString&
     buttons->addStretch(1);
     auto* no = new ThemedButton(ThemedButton::Kind::Text, noLabel, std::nullopt, m_card);
     no->setObjectName(QStringLiteral("dialogNo"));
+    m_no = no;
     auto* yes = new ThemedButton(ThemedButton::Kind::Text, yesLabel, std::nullopt, m_card);
     yes->setObjectName(QStringLiteral("dialogYes"));
     buttons->addWidget(no);
@@ -81,6 +90,9 @@ void ConfirmDialog::answer(bool yes) {
     if (m_answered)
         return;
     m_answered = true;
+    // Back where it was before the answer acts: what the answer does may move it on from there.
+    if (m_opener && m_opener->isVisible() && m_opener->isEnabled())
+        keyboard_focus::give(m_opener);
     hide();
     emit answered(yes);
     deleteLater();
@@ -114,6 +126,13 @@ void ConfirmDialog::keyPressEvent(QKeyEvent* event) {
         return;
     }
     QWidget::keyPressEvent(event);
+}
+
+bool ConfirmDialog::focusNextPrevChild(bool next) {
+    if (m_answered)
+        return QWidget::focusNextPrevChild(next);
+    keyboard_focus::cycle(this, next);
+    return true;
 }
 
 void ConfirmDialog::mousePressEvent(QMouseEvent* event) {

@@ -1,5 +1,6 @@
 #include "gradient_text.h"
 
+#include "accessibility.h"
 #include "ui/theme/theme.h"
 
 #include <QCoreApplication>
@@ -12,10 +13,13 @@
 GradientText::GradientText(const QString& text, const QFont& font, QWidget* parent)
     : QWidget(parent), m_text(text), m_font(font) {
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    a11y::setRole(this, QAccessible::StaticText);
+    a11y::setName(this, text);
 }
 
 void GradientText::setText(const QString& text) {
     m_text = text;
+    a11y::setName(this, text);
     updateGeometry();
     update();
 }

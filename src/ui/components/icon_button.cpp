@@ -1,15 +1,17 @@
 #include "icon_button.h"
 
+#include "keyboard_focus.h"
 #include "ui/theme/icons.h"
 #include "ui/theme/theme.h"
 
+#include <QKeyEvent>
 #include <QPainter>
 
 IconButton::IconButton(char16_t glyph, double iconSize, const QColor& colour, QWidget* parent)
     : QAbstractButton(parent), m_glyph(glyph), m_iconSize(iconSize), m_colour(colour),
       m_hover(theme::withOpacity(theme::textColor, 0.08)) {
     setCursor(Qt::PointingHandCursor);
-    setFocusPolicy(Qt::NoFocus);
+    setFocusPolicy(Qt::TabFocus);
     setBoxSize(QSize(int(iconSize) + 16, int(iconSize) + 16));
 }
 
@@ -26,12 +28,15 @@ void IconButton::setBoxSize(QSize size) {
 void IconButton::paintEvent(QPaintEvent*) {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
-    if ((m_hovered || isDown()) && isEnabled())
+    const bool ring = keyboard_focus::ringShown(this);
+    if ((m_hovered || isDown() || ring) && isEnabled())
         p.fillRect(rect(), m_hover);
     QColor colour = m_colour;
     if (!isEnabled())
         colour.setAlphaF(colour.alphaF() * 0.38f);
     icons::paint(p, rect(), m_glyph, m_iconSize, colour);
+    if (ring)
+        keyboard_focus::paintRing(p, rect(), 6);
 }
 
 void IconButton::enterEvent(QEnterEvent*) {
@@ -42,4 +47,17 @@ void IconButton::enterEvent(QEnterEvent*) {
 void IconButton::leaveEvent(QEvent*) {
     m_hovered = false;
     update();
+}
+
+void IconButton::focusInEvent(QFocusEvent* event) {
+    keyboard_focus::arrived(event->reason());
+    QAbstractButton::focusInEvent(event);
+}
+
+void IconButton::keyPressEvent(QKeyEvent* event) {
+    if (keyboard_focus::isEnter(event) && !event->isAutoRepeat()) {
+        click();
+        return;
+    }
+    QAbstractButton::keyPressEvent(event);
 }

@@ -3,7 +3,9 @@
 #include <QAbstractButton>
 #include <QColor>
 
-// A glyph button without frame; a hover colour fills its box when given.
+// A glyph button without frame; a hover colour fills its box when given. It has no visible text:
+// give it a name for assistive tools (setAccessibleName). Tab reaches it and Enter or Space
+// press it; a click does not take the focus from a field.
 class IconButton : public QAbstractButton {
     Q_OBJECT
 public:
@@ -20,6 +22,8 @@ protected:
     void paintEvent(QPaintEvent*) override;
     void enterEvent(QEnterEvent*) override;
     void leaveEvent(QEvent*) override;
+    void focusInEvent(QFocusEvent*) override;
+    void keyPressEvent(QKeyEvent*) override;
 
 private:
     char16_t m_glyph;

@@ -1,8 +1,10 @@
 #include "info_card.h"
 
 #include "cut_corner_border.h"
+#include "keyboard_focus.h"
 #include "ui/theme/theme.h"
 
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QVBoxLayout>
@@ -33,6 +35,7 @@ InfoCard::InfoCard(QWidget* parent, int padding)
 void InfoCard::setTapAction(std::function<void()> action) {
     m_tap = std::move(action);
     setCursor(m_tap ? Qt::PointingHandCursor : Qt::ArrowCursor);
+    setFocusPolicy(m_tap ? Qt::TabFocus : Qt::NoFocus);
 }
 
 void InfoCard::tap() {
@@ -101,7 +104,11 @@ void InfoCard::paintEvent(QPaintEvent*) {
     if (stripe.alpha() > 0)
         p.fillRect(QRectF(0, 0, 2, r.height()), stripe);
     p.restore();
-    CutCornerBorder{QColor::fromRgba(theme::lineColor), 1, 8}.paint(p, r);
+    // Keyboard focus turns the border into the theme's focus line, as on a focused field.
+    if (m_tap && keyboard_focus::ringShown(this))
+        keyboard_focus::paintRing(p, r, 8);
+    else
+        CutCornerBorder{QColor::fromRgba(theme::lineColor), 1, 8}.paint(p, r);
 }
 
 void InfoCard::mousePressEvent(QMouseEvent* event) {
@@ -130,4 +137,24 @@ void InfoCard::enterEvent(QEnterEvent*) {
 void InfoCard::leaveEvent(QEvent*) {
     m_hovered = false;
     update();
+}
+
+void InfoCard::focusInEvent(QFocusEvent* event) {
+    keyboard_focus::arrived(event->reason());
+    update();
+    QWidget::focusInEvent(event);
+}
+
+void InfoCard::focusOutEvent(QFocusEvent* event) {
+    update();
+    QWidget::focusOutEvent(event);
+}
+
+void InfoCard::keyPressEvent(QKeyEvent* event) {
+    if (m_tap && !event->isAutoRepeat() &&
+        (keyboard_focus::isEnter(event) || event->key() == Qt::Key_Space)) {
+        tap();
+        return;
+    }
+    QWidget::keyPressEvent(event);
 }

@@ -9,7 +9,8 @@ class QVBoxLayout;
 class QVariantAnimation;
 
 // The card every screen is built of: a cut-corner surface with an optional accent stripe on the
-// left edge; the whole card is a tap target when it has an action.
+// left edge; the whole card is a tap target when it has an action, and then also a button for
+// the keyboard (Tab reaches it, Enter or Space tap it) and for assistive tools.
 class InfoCard : public QWidget {
     Q_OBJECT
 public:
@@ -34,6 +35,9 @@ protected:
     void mouseReleaseEvent(QMouseEvent*) override;
     void enterEvent(QEnterEvent*) override;
     void leaveEvent(QEvent*) override;
+    void focusInEvent(QFocusEvent*) override;
+    void focusOutEvent(QFocusEvent*) override;
+    void keyPressEvent(QKeyEvent*) override;
 
 private:
     void updateMargins();

@@ -1,5 +1,6 @@
 #include "logo_mark.h"
 
+#include "accessibility.h"
 #include "cut_corner_border.h"
 #include "row_bands.h"
 #include "ui/theme/theme.h"
@@ -9,6 +10,7 @@
 #include <QPainterPath>
 
 LogoMark::LogoMark(double size, QWidget* parent) : QWidget(parent), m_size(size) {
+    a11y::setDecorative(this); // the wordmark or the version line beside it names the program
     setFixedSize(int(size), int(size));
 }
 

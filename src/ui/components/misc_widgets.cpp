@@ -1,5 +1,6 @@
 #include "misc_widgets.h"
 
+#include "accessibility.h"
 #include "ui/theme/icons.h"
 #include "ui/theme/theme.h"
 
@@ -12,6 +13,7 @@
 CircularProgress::CircularProgress(int diameter, double stroke, QWidget* parent)
     : QWidget(parent), m_diameter(diameter), m_stroke(stroke), m_turn(new QVariantAnimation(this)) {
     setFixedSize(diameter, diameter);
+    a11y::setRole(this, QAccessible::ProgressBar);
     m_turn->setStartValue(0.0);
     m_turn->setEndValue(1.0);
     m_turn->setDuration(1400);
@@ -35,6 +37,7 @@ void CircularProgress::paintEvent(QPaintEvent*) {
 }
 
 Divider::Divider(int indent, QWidget* parent) : QWidget(parent), m_indent(indent) {
+    a11y::setDecorative(this);
     setFixedHeight(1);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
 }
@@ -200,12 +203,14 @@ ElidedLabel::ElidedLabel(const QFont& font, const QColor& colour, QWidget* paren
     : QWidget(parent), m_colour(colour) {
     setFont(font);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    a11y::setRole(this, QAccessible::StaticText);
 }
 
 void ElidedLabel::setText(const QString& text) {
     if (text == m_text)
         return;
     m_text = text;
+    a11y::setName(this, text); // whole, however much of it fits
     updateGeometry();
     update();
 }
@@ -228,6 +233,7 @@ void ElidedLabel::paintEvent(QPaintEvent*) {
 
 IconGlyph::IconGlyph(char16_t glyph, double size, const QColor& colour, QWidget* parent)
     : QWidget(parent), m_glyph(glyph), m_size(size), m_colour(colour) {
+    a11y::setDecorative(this); // the text beside it says what it shows
     setFixedSize(int(std::ceil(size)), int(std::ceil(size)));
 }
 

@@ -7,7 +7,8 @@
 
 class QVariantAnimation;
 
-// An indeterminate circular progress indicator in the accent colour.
+// An indeterminate circular progress indicator in the accent colour; a progress bar for assistive
+// tools, named by its owner.
 class CircularProgress : public QWidget {
     Q_OBJECT
 public:
@@ -23,7 +24,7 @@ private:
     QVariantAnimation* m_turn;
 };
 
-// A 1-px line in `lineColor`.
+// A 1-px line in `lineColor`; decoration.
 class Divider : public QWidget {
     Q_OBJECT
 public:
@@ -94,7 +95,7 @@ private:
     int m_vSpacing;
 };
 
-// One line of text, cut with an ellipsis when it does not fit.
+// One line of text, cut with an ellipsis when it does not fit; assistive tools read all of it.
 class ElidedLabel : public QWidget {
     Q_OBJECT
 public:
@@ -112,7 +113,7 @@ private:
     QColor m_colour;
 };
 
-// A glyph of the icon font as a fixed-size widget.
+// A glyph of the icon font as a fixed-size widget; decoration beside a text that says the same.
 class IconGlyph : public QWidget {
     Q_OBJECT
 public:

@@ -1,5 +1,10 @@
 #include "navigator.h"
 
+#include "keyboard_focus.h"
+#include "title_bar.h"
+
+#include <QApplication>
+#include <QKeyEvent>
 #include <QVariantAnimation>
 
 Navigator::Navigator(QWidget* parent) : QWidget(parent), m_slide(new QVariantAnimation(this)) {
@@ -24,13 +29,31 @@ Navigator* Navigator::of(QWidget* widget) {
     return nullptr;
 }
 
+QWidget* Navigator::firstControl(QWidget* page) {
+    for (QWidget* stop : keyboard_focus::stops(page)) {
+        bool inTitleStrip = false;
+        for (QWidget* w = stop; w && w != page && !inTitleStrip; w = w->parentWidget())
+            inTitleStrip = qobject_cast<TitleBar*>(w) != nullptr;
+        if (!inTitleStrip)
+            return stop;
+    }
+    return nullptr;
+}
+
 void Navigator::push(QWidget* page) {
     finishTransition();
+    m_openers << QPointer<QWidget>(QApplication::focusWidget());
     page->setParent(this);
     page->setGeometry(rect().translated(width(), 0));
     page->show();
     page->raise();
     m_pages << page;
+    // The page may have put the focus where it wants it while it was shown.
+    const QWidget* focused = QApplication::focusWidget();
+    if (!focused || !page->isAncestorOf(focused)) {
+        QWidget* first = firstControl(page);
+        keyboard_focus::give(first ? first : page);
+    }
     connect(m_slide, &QVariantAnimation::valueChanged, this,
             [this, page](const QVariant& v) { page->move(int(width() * (1 - v.toDouble())), 0); });
     m_slide->setStartValue(0.0);
@@ -45,6 +68,11 @@ void Navigator::pop() {
     QWidget* page = m_pages.takeLast();
     m_pages.last()->show();
     m_leaving = page;
+    const QPointer<QWidget> opener = m_openers.isEmpty() ? nullptr : m_openers.takeLast();
+    if (opener && m_pages.last()->isAncestorOf(opener) && opener->isVisible() && opener->isEnabled())
+        keyboard_focus::give(opener);
+    else if (QWidget* first = firstControl(m_pages.last()))
+        keyboard_focus::give(first);
     connect(m_slide, &QVariantAnimation::valueChanged, this,
             [this, page](const QVariant& v) { page->move(int(width() * v.toDouble()), 0); });
     m_slide->setStartValue(0.0);
@@ -64,6 +92,14 @@ void Navigator::finishTransition() {
         page->setGeometry(rect());
         page->setVisible(page == m_pages.last());
     }
+}
+
+void Navigator::keyPressEvent(QKeyEvent* event) {
+    if (event->key() == Qt::Key_Escape && m_pages.size() > 1) {
+        pop();
+        return;
+    }
+    QWidget::keyPressEvent(event);
 }
 
 void Navigator::resizeEvent(QResizeEvent*) {

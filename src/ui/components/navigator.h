@@ -1,12 +1,15 @@
 #pragma once
 
 #include <QList>
+#include <QPointer>
 #include <QWidget>
 
 class QVariantAnimation;
 
 // A stack of pages filling this widget; the top one is shown. Pushed pages slide in from the
-// right and popped ones slide out.
+// right and popped ones slide out. Escape pops the top page as its back button does. A pushed
+// page gets the focus (its own choice, else its first control below the title strip); popping
+// hands it back to the control that had it when the page was pushed.
 class Navigator : public QWidget {
     Q_OBJECT
 public:
@@ -24,14 +27,19 @@ public:
 
     // The navigator that holds `widget`, or none.
     static Navigator* of(QWidget* widget);
+    // The first control of `page` that Tab stops at, below the window's title strip; none when
+    // it has none.
+    static QWidget* firstControl(QWidget* page);
 
 protected:
     void resizeEvent(QResizeEvent*) override;
+    void keyPressEvent(QKeyEvent*) override;
 
 private:
     void finishTransition();
 
     QList<QWidget*> m_pages;
+    QList<QPointer<QWidget>> m_openers; // per pushed page: what had the focus before it came
     QWidget* m_leaving = nullptr;
     QVariantAnimation* m_slide;
 };

@@ -5,6 +5,9 @@
 
 OverlayScrollBar::OverlayScrollBar(QAbstractScrollArea* area) : QScrollBar(Qt::Vertical, area), m_area(area) {
     setObjectName(QStringLiteral("overlayScrollBar"));
+    // For the pointer: the keyboard scrolls the area by moving the focus through its controls.
+    setFocusPolicy(Qt::NoFocus);
+    setAccessibleName(QStringLiteral("Прокрутка"));
     area->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     QScrollBar* own = area->verticalScrollBar();
     connect(own, &QScrollBar::rangeChanged, this, [this] { follow(); });

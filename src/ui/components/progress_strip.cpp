@@ -1,12 +1,16 @@
 #include "progress_strip.h"
 
+#include "accessibility.h"
 #include "ui/theme/theme.h"
 
 #include <QPainter>
 #include <QPainterPath>
 #include <QVariantAnimation>
+#include <algorithm>
+#include <cmath>
 
 ProgressStrip::ProgressStrip(QWidget* parent) : QWidget(parent), m_slide(new QVariantAnimation(this)) {
+    a11y::setRole(this, QAccessible::ProgressBar);
     setFixedHeight(6);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     m_slide->setStartValue(0.0);
@@ -18,6 +22,11 @@ ProgressStrip::ProgressStrip(QWidget* parent) : QWidget(parent), m_slide(new QVa
 
 void ProgressStrip::setProgress(std::optional<double> progress) {
     m_progress = progress;
+    // Whole percent only: the bar's small steps would be a stream of announcements.
+    a11y::setDescription(this, progress
+                                   ? QString::number(std::lround(std::clamp(*progress, 0.0, 1.0) * 100)) +
+                                         QStringLiteral("%")
+                                   : QString());
     syncAnimation();
     update();
 }

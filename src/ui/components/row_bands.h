@@ -19,12 +19,17 @@ inline int rowsPerBand(const QPainter& painter, int deviceRows) {
 }
 
 // Fills `area` with `brush` band by band (one span a row, 64 device rows a band). A gradient
-// anchored to the page gives the same pixels.
+// anchored to the page gives the same pixels. The fills are aliased: at a fractional scale a cut
+// between two bands falls inside a device row, which two antialiased fills would each cover half
+// of, leaving a faint line; aliased, each row belongs to one band.
 inline void fillInRowBands(QPainter& painter, const QRectF& area, const QBrush& brush) {
     const int band = rowsPerBand(painter, 64);
     const QRect rows = area.toAlignedRect();
+    const bool antialiased = painter.testRenderHint(QPainter::Antialiasing);
+    painter.setRenderHint(QPainter::Antialiasing, false);
     for (int y = rows.top(); y <= rows.bottom(); y += band)
         painter.fillRect(QRect(rows.left(), y, rows.width(), std::min(band, rows.bottom() + 1 - y)), brush);
+    painter.setRenderHint(QPainter::Antialiasing, antialiased);
 }
 
 // Calls `draw`, which paints the whole of `area`, once per band of `deviceRows` device rows, clipped

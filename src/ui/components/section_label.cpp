@@ -1,5 +1,6 @@
 #include "section_label.h"
 
+#include "accessibility.h"
 #include "ui/theme/theme.h"
 
 #include <QPainter>
@@ -14,6 +15,8 @@ int lineHeight() {
 SectionLabel::SectionLabel(const QString& title, QWidget* parent)
     : QWidget(parent), m_title(title.toUpper()) {
     setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    a11y::setRole(this, QAccessible::Heading);
+    a11y::setName(this, title);
 }
 
 QSize SectionLabel::sizeHint() const {

@@ -1,5 +1,6 @@
 #include "snack_bar.h"
 
+#include "accessibility.h"
 #include "cut_corner_border.h"
 #include "ui/theme/theme.h"
 
@@ -30,6 +31,7 @@ SnackBar* SnackBar::show(QWidget* context, const QString& text) {
     bar->QWidget::show();
     bar->raise();
     bar->m_fade->start();
+    a11y::alert(bar); // read out at once; showing an alert is announced too
     return bar;
 }
 
@@ -37,6 +39,8 @@ SnackBar::SnackBar(QWidget* host, const QString& text)
     : QWidget(host), m_text(text), m_timer(new QTimer(this)), m_fade(new QVariantAnimation(this)) {
     setObjectName(QStringLiteral("snackBar"));
     setAttribute(Qt::WA_TransparentForMouseEvents);
+    a11y::setRole(this, QAccessible::AlertMessage);
+    a11y::setName(this, text);
     m_fade->setDuration(200);
     m_fade->setStartValue(0.0);
     m_fade->setEndValue(1.0);

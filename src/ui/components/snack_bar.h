@@ -6,6 +6,7 @@ class QTimer;
 class QVariantAnimation;
 
 // A floating notice at the bottom of the window, shown for 4 s. A new one replaces the old.
+// Assistive tools are told of it as an alert.
 class SnackBar : public QWidget {
     Q_OBJECT
 public:

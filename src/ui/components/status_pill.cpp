@@ -1,5 +1,6 @@
 #include "status_pill.h"
 
+#include "accessibility.h"
 #include "cut_corner_border.h"
 #include "row_bands.h"
 #include "ui/theme/icons.h"
@@ -19,6 +20,21 @@ StatusPill::StatusPill(const QString& label, const QColor& colour, std::optional
                        QWidget* parent)
     : QWidget(parent), m_label(label.toUpper()), m_colour(colour), m_icon(icon), m_dot(dot) {
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    a11y::setRole(this, QAccessible::StaticText);
+    a11y::setName(this, label);
+}
+
+void StatusPill::setLabel(const QString& label, const QColor& colour) {
+    const QString shown = label.toUpper();
+    if (shown == m_label && colour == m_colour)
+        return;
+    const bool resized = shown != m_label;
+    m_label = shown;
+    m_colour = colour;
+    a11y::setName(this, label);
+    if (resized)
+        updateGeometry();
+    update();
 }
 
 QSize StatusPill::sizeHint() const {

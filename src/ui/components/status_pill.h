@@ -5,6 +5,7 @@
 #include <optional>
 
 // A small tag: tinted cut-corner box with an optional glowing dot or icon and an upper-case label.
+// Assistive tools read the label as given, as a text.
 class StatusPill : public QWidget {
     Q_OBJECT
 public:
@@ -13,6 +14,8 @@ public:
 
     // The label as shown (upper case).
     QString text() const { return m_label; }
+    // A new label and colour; the change of text is announced.
+    void setLabel(const QString& label, const QColor& colour);
     QColor colour() const { return m_colour; }
     std::optional<char16_t> icon() const { return m_icon; }
     bool hasDot() const { return m_dot; }

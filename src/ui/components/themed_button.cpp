@@ -1,10 +1,13 @@
 #include "themed_button.h"
 
+#include "accessibility.h"
 #include "cut_corner_border.h"
+#include "keyboard_focus.h"
 #include "misc_widgets.h"
 #include "ui/theme/icons.h"
 #include "ui/theme/theme.h"
 
+#include <QKeyEvent>
 #include <QPainter>
 
 namespace {
@@ -44,12 +47,14 @@ void ThemedButton::setBusy(bool busy) {
     setEnabled(!busy);
     if (busy) {
         m_ring = new CircularProgress(18, 2, this);
+        a11y::setDecorative(m_ring); // the button itself says it is busy
         m_ring->move((width() - 18) / 2, (height() - 18) / 2);
         m_ring->show();
     } else {
         delete m_ring;
         m_ring = nullptr;
     }
+    a11y::setDescription(this, busy ? QStringLiteral("Подождите") : QString());
     update();
 }
 
@@ -62,15 +67,20 @@ void ThemedButton::paintEvent(QPaintEvent*) {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     const QRectF r = rect();
+    // Keyboard focus: the theme's focus overlay, and a ring in the button's own shape (on a filled
+    // button in its text colour, which stands out on the accent).
+    const bool focused = keyboard_focus::ringShown(this) && isEnabled();
     QColor foreground;
     switch (m_kind) {
     case Kind::Filled: {
         const QPainterPath shape = CutCornerBorder::outline(r, 7);
         p.fillPath(shape, isEnabled() ? QColor::fromRgba(theme::accentBlue)
                                       : theme::withOpacity(theme::textColor, 0.12));
-        const double overlay = isDown() ? 0.10 : m_hovered ? 0.08 : hasFocus() ? 0.10 : 0;
+        const double overlay = isDown() ? 0.10 : m_hovered ? 0.08 : focused ? 0.10 : 0;
         if (overlay > 0 && isEnabled())
             p.fillPath(shape, theme::withOpacity(theme::baseColor, overlay));
+        if (focused)
+            CutCornerBorder{QColor::fromRgba(theme::baseColor), 1.5, 5}.paint(p, r.adjusted(3, 3, -3, -3));
         foreground = QColor::fromRgba(theme::baseColor);
         break;
     }
@@ -78,12 +88,17 @@ void ThemedButton::paintEvent(QPaintEvent*) {
         if ((m_hovered || isDown()) && isEnabled())
             p.fillPath(CutCornerBorder::outline(r, 7),
                        theme::withOpacity(theme::textColor, isDown() ? 0.10 : 0.08));
-        CutCornerBorder{QColor::fromRgba(theme::lineColor), 1, 7}.paint(p, r);
+        if (focused)
+            keyboard_focus::paintRing(p, r, 7);
+        else
+            CutCornerBorder{QColor::fromRgba(theme::lineColor), 1, 7}.paint(p, r);
         foreground = QColor::fromRgba(theme::textColor);
         break;
     case Kind::Text:
-        if ((m_hovered || isDown()) && isEnabled())
+        if ((m_hovered || isDown() || focused) && isEnabled())
             p.fillRect(r, theme::withOpacity(theme::accentBlue, isDown() ? 0.10 : 0.08));
+        if (focused)
+            keyboard_focus::paintRing(p, r, 7);
         foreground = QColor::fromRgba(theme::accentBlue);
         break;
     }
@@ -114,4 +129,17 @@ void ThemedButton::enterEvent(QEnterEvent*) {
 void ThemedButton::leaveEvent(QEvent*) {
     m_hovered = false;
     update();
+}
+
+void ThemedButton::focusInEvent(QFocusEvent* event) {
+    keyboard_focus::arrived(event->reason());
+    QAbstractButton::focusInEvent(event);
+}
+
+void ThemedButton::keyPressEvent(QKeyEvent* event) {
+    if (keyboard_focus::isEnter(event) && !event->isAutoRepeat()) {
+        click();
+        return;
+    }
+    QAbstractButton::keyPressEvent(event);
 }

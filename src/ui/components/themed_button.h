@@ -3,7 +3,8 @@
 #include <QAbstractButton>
 #include <optional>
 
-// The theme's three button kinds, with an optional leading icon.
+// The theme's three button kinds, with an optional leading icon. Each shows keyboard focus in its
+// own style and Enter or Space press it.
 class ThemedButton : public QAbstractButton {
     Q_OBJECT
 public:
@@ -25,6 +26,8 @@ protected:
     void resizeEvent(QResizeEvent*) override;
     void enterEvent(QEnterEvent*) override;
     void leaveEvent(QEvent*) override;
+    void focusInEvent(QFocusEvent*) override;
+    void keyPressEvent(QKeyEvent*) override;
 
 private:
     QFont labelFont() const;

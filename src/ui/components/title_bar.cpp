@@ -18,6 +18,7 @@ TitleBar::TitleBar(QWidget* parent) : QWidget(parent) {
 
     auto* minimise = new IconButton(icons::minimize, 16, QColor::fromRgba(theme::mutedGrey), this);
     minimise->setObjectName(QStringLiteral("minimiseButton"));
+    minimise->setAccessibleName(QStringLiteral("Свернуть"));
     minimise->setBoxSize({46, 32});
     minimise->setHoverColour(QColor::fromRgba(theme::raisedColor));
     connect(minimise, &QAbstractButton::clicked, this, [this] { window()->showMinimized(); });
@@ -25,6 +26,7 @@ TitleBar::TitleBar(QWidget* parent) : QWidget(parent) {
 
     auto* close = new IconButton(icons::close, 16, QColor::fromRgba(theme::mutedGrey), this);
     close->setObjectName(QStringLiteral("closeButton"));
+    close->setAccessibleName(QStringLiteral("Закрыть"));
     close->setBoxSize({46, 32});
     close->setHoverColour(theme::withOpacity(theme::errorRed, 0.8));
     // The program keeps running in the notification area.

@@ -2,13 +2,17 @@
 
 #include "connect_button_painter.h"
 #include "pulse_rings.h"
+#include "ui/components/accessibility.h"
 #include "ui/components/app_background.h"
 #include "ui/components/cut_corner_border.h"
+#include "ui/components/keyboard_focus.h"
 #include "ui/components/window_state_watch.h"
+#include "ui/main/main_screen_model.h"
 #include "ui/theme/icons.h"
 #include "ui/theme/theme.h"
 
 #include <QEvent>
+#include <QKeyEvent>
 #include <QPaintEvent>
 #include <QPainter>
 #include <QSemaphore>
@@ -87,9 +91,9 @@ void ConnectButton::setInputs(VpnStatus status, std::function<void()> pressActio
     }
     const QString name =
         status == VpnStatus::Connected ? QStringLiteral("Отключить VPN") : QStringLiteral("Подключить VPN");
-    // Every call is announced to assistive tools as a change, and this runs once a second.
-    if (accessibleName() != name)
-        setAccessibleName(name);
+    // Announced to assistive tools only when it changes: this runs once a second.
+    a11y::setName(this, name);
+    a11y::setDescription(this, mainscreen::statusLook(status).title);
     syncAnimations();
     if (changed)
         update();
@@ -195,6 +199,37 @@ void ConnectButton::paintIcon(QPainter& p) const {
                      QColor::fromRgba(isBusy(m_status) ? theme::warnAmber : theme::mutedGrey));
 }
 
+void ConnectButton::focusInEvent(QFocusEvent* event) {
+    keyboard_focus::arrived(event->reason());
+    QAbstractButton::focusInEvent(event);
+}
+
+void ConnectButton::keyPressEvent(QKeyEvent* event) {
+    if (keyboard_focus::isEnter(event) && !event->isAutoRepeat()) {
+        click();
+        return;
+    }
+    QAbstractButton::keyPressEvent(event);
+}
+
+// Keyboard focus: a line in the theme's focus colour around the button square, clear of its
+// outline and inside the room the pulse rings have.
+void ConnectButton::paintFocusRing(QPainter& p) const {
+    if (!keyboard_focus::ringShown(this))
+        return;
+    const ConnectButtonPainter painter{false, false, 0, 0, m_size};
+    constexpr double gap = 7, width = 2;
+    const double reach = gap + width / 2;
+    // The cut grows so that the cut edge keeps the same distance as the straight ones.
+    const double cut = 0.2 * m_size + reach * (2 - std::sqrt(2.0));
+    p.save();
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(QPen(QColor::fromRgba(theme::accentBlue), width));
+    p.setBrush(Qt::NoBrush);
+    p.drawPath(CutCornerBorder::outline(painter.buttonRect().adjusted(-reach, -reach, reach, reach), cut));
+    p.restore();
+}
+
 void ConnectButton::paintFrame(QPainter& p) const {
     const QPointF centre(width() / 2.0, height() / 2.0);
     p.translate(centre);
@@ -203,12 +238,13 @@ void ConnectButton::paintFrame(QPainter& p) const {
     ConnectButtonPainter{m_status == VpnStatus::Connected, isBusy(m_status), m_spin, m_pulse, m_size}.paint(
         p);
     paintIcon(p);
+    paintFocusRing(p);
 }
 
 void ConnectButton::ensureLayers() {
     const qreal dpr = devicePixelRatioF();
     // Asked every frame: a plain comparison, no text to format.
-    const Layers::Key key{m_status, m_size, dpr, width()};
+    const Layers::Key key{m_status, m_size, dpr, width(), keyboard_focus::ringShown(this)};
     if (m_layers.key == key)
         return;
     m_layers = {};
@@ -232,6 +268,7 @@ void ConnectButton::ensureLayers() {
         m_layers.over = layer([&](QPainter& p) {
             painter.paintOutline(p);
             paintIcon(p);
+            paintFocusRing(p);
         });
     } else {
         // Connected: everything above the rings; disconnected: everything.
@@ -242,6 +279,7 @@ void ConnectButton::ensureLayers() {
             painter.paintBand(p, 1.0);
             painter.paintOutline(p);
             paintIcon(p);
+            paintFocusRing(p);
         });
     }
 }

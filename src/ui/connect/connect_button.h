@@ -17,7 +17,8 @@ class QVariantAnimation;
 class WindowStateWatch;
 
 // The large power button. It shows the status by its drawing and runs the press action it is
-// given; it is never disabled.
+// given; it is never disabled. Tab reaches it, Enter or Space press it, and assistive tools read
+// what a press does as its name and the status as its description.
 //
 // A connected button sits on screen for hours, so each frame costs little: the layers that do not
 // move are painted once per size and status, the page under the button once per place and glow,
@@ -54,6 +55,8 @@ protected:
     void showEvent(QShowEvent*) override;
     void hideEvent(QHideEvent*) override;
     bool event(QEvent*) override;
+    void focusInEvent(QFocusEvent*) override;
+    void keyPressEvent(QKeyEvent*) override;
 
 private:
     bool onScreen() const;
@@ -61,6 +64,7 @@ private:
     void advance();
     void animateScale(double target);
     void paintIcon(QPainter& painter) const;
+    void paintFocusRing(QPainter& painter) const;
     void ensureLayers();
     QRect movingRect() const;
     void paintRingLayer(QPainter& painter, const ConnectButtonPainter& rings);
@@ -92,6 +96,7 @@ private:
             double size = 0;
             qreal dpr = 0;
             int width = -1;
+            bool focusRing = false;
             bool operator==(const Key&) const = default;
         } key;
         QImage under, band, over;

@@ -24,6 +24,7 @@ HeaderBar::HeaderBar(QWidget* parent) : QWidget(parent) {
     auto* settings = new IconButton(icons::tune, 22, QColor::fromRgba(theme::mutedGrey), this);
     settings->setObjectName(QStringLiteral("settingsButton"));
     settings->setToolTip(QStringLiteral("Настройки"));
+    settings->setAccessibleName(QStringLiteral("Настройки"));
     settings->setBoxSize({40, 40});
     connect(settings, &QAbstractButton::clicked, this, &HeaderBar::settingsRequested);
     row->addWidget(settings);

@@ -21,6 +21,7 @@
 #include "ui/settings/settings_screen.h"
 #include "update_banner.h"
 
+#include <QApplication>
 #include <QEvent>
 #include <QPointer>
 #include <QScrollArea>
@@ -48,6 +49,7 @@ MainScreen::MainScreen(VpnController& controller, QWidget* parent)
 
     m_scroll = new QScrollArea(m_background);
     m_scroll->setObjectName(QStringLiteral("mainContent"));
+    m_scroll->setFocusPolicy(Qt::NoFocus); // Tab goes to the controls; the area scrolls to them
     m_scroll->setFrameShape(QFrame::NoFrame);
     m_scroll->setWidgetResizable(true);
     m_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -163,6 +165,9 @@ void MainScreen::refresh() {
 
 void MainScreen::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
+    // The window opens with the focus on the one button that matters.
+    if (!m_shownOnce && !QApplication::focusWidget())
+        m_button->setFocus(Qt::ActiveWindowFocusReason);
     m_shownOnce = true;
     if (m_stale)
         refresh();

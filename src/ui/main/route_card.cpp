@@ -2,6 +2,7 @@
 
 #include "engine/vpn_controller.h"
 #include "main_screen_model.h"
+#include "ui/components/accessibility.h"
 #include "ui/components/cut_corner_border.h"
 #include "ui/components/misc_widgets.h"
 #include "ui/components/status_pill.h"
@@ -15,10 +16,14 @@
 CountryBox::CountryBox(QWidget* parent) : QWidget(parent) {
     setObjectName(QStringLiteral("countryCode"));
     setFixedSize(46, 46);
+    a11y::setRole(this, QAccessible::StaticText);
 }
 
 void CountryBox::setCode(const QString& code) {
+    if (code.toUpper() == m_code)
+        return;
     m_code = code.toUpper();
+    a11y::setName(this, m_code);
     update();
 }
 
@@ -35,6 +40,8 @@ void CountryBox::paintEvent(QPaintEvent*) {
 
 RouteCard::RouteCard(QWidget* parent) : InfoCard(parent, 14) {
     setObjectName(QStringLiteral("routeCard"));
+    // A button to the protocol sheet; what it shows is read out as its description.
+    a11y::setName(this, QStringLiteral("Протоколы"));
     auto* row = new QHBoxLayout;
     row->setSpacing(0);
     m_country = new CountryBox(this);
@@ -67,8 +74,12 @@ void RouteCard::refresh(const VpnState& state) {
 
     const auto chips = mainscreen::routeChips(state);
     QString key;
-    for (const auto& chip : chips)
+    QStringList described{mainscreen::routeLine(state)};
+    for (const auto& chip : chips) {
         key += chip.label + QLatin1Char('|');
+        described << chip.label;
+    }
+    a11y::setDescription(this, described.join(QStringLiteral(" · ")));
     if (key == m_chipKey)
         return;
     m_chipKey = key;

@@ -2,6 +2,7 @@
 
 #include "engine/vpn_controller.h"
 #include "main_screen_model.h"
+#include "ui/components/accessibility.h"
 #include "ui/components/cut_corner_border.h"
 #include "ui/theme/theme.h"
 
@@ -19,15 +20,19 @@ QFont labelFont() {
 } // namespace
 
 StatTile::StatTile(const QString& label, QWidget* parent)
-    : QWidget(parent), m_label(label.toUpper()), m_value(QStringLiteral("—")),
+    : QWidget(parent), m_caption(label), m_label(label.toUpper()), m_value(QStringLiteral("—")),
       m_colour(QColor::fromRgba(theme::textColor)) {
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    a11y::setRole(this, QAccessible::StaticText);
+    a11y::setName(this, m_caption + QLatin1Char(' ') + m_value);
 }
 
 void StatTile::setValue(const QString& value, std::optional<QColor> colour) {
     const QColor c = colour.value_or(QColor::fromRgba(theme::textColor));
     if (value == m_value && c == m_colour)
         return;
+    if (value != m_value)
+        a11y::setName(this, m_caption + QLatin1Char(' ') + value);
     m_value = value;
     m_colour = c;
     update();

@@ -7,7 +7,8 @@
 class QDateTime;
 struct VpnState;
 
-// One figure of the stats panel: the value above its label.
+// One figure of the stats panel: the value above its label. Assistive tools read the label and
+// the value together ("Загрузка 14.7 Мбит").
 class StatTile : public QWidget {
     Q_OBJECT
 public:
@@ -23,6 +24,7 @@ protected:
     void paintEvent(QPaintEvent*) override;
 
 private:
+    QString m_caption; // the label as given, for reading out
     QString m_label;
     QString m_value;
     QColor m_colour;

@@ -3,6 +3,7 @@
 #include "engine/vpn_controller.h"
 #include "error_box.h"
 #include "main_screen_model.h"
+#include "ui/components/accessibility.h"
 #include "ui/components/gradient_text.h"
 #include "ui/components/misc_widgets.h"
 #include "ui/components/status_pill.h"
@@ -24,6 +25,8 @@ double lineStep() {
 Headline::Headline(QWidget* parent) : QWidget(parent), m_animation(new QVariantAnimation(this)) {
     setObjectName(QStringLiteral("headline"));
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    a11y::setRole(this, QAccessible::StaticText);
+    a11y::setName(this, line1() + QLatin1Char(' ') + line2());
     m_animation->setDuration(300);
     m_animation->setStartValue(0.0);
     m_animation->setEndValue(1.0);
@@ -40,6 +43,7 @@ void Headline::setStatus(VpnStatus status) {
     m_animation->stop();
     const VpnStatus old = m_status;
     m_status = status;
+    a11y::setName(this, line1() + QLatin1Char(' ') + line2());
     if (!isVisible()) {
         m_previous.reset();
         m_fade = 1;
@@ -103,6 +107,10 @@ StatusBlock::StatusBlock(QWidget* parent) : QWidget(parent) {
     m_pillRow = new QWidget(this);
     m_pillRow->setObjectName(QStringLiteral("pillRow"));
     m_pills = new FlowLayout(8, 8, m_pillRow);
+    m_statusPill =
+        new StatusPill(QString(), QColor::fromRgba(theme::mutedGrey), std::nullopt, true, m_pillRow);
+    m_statusPill->setObjectName(QStringLiteral("statusPill"));
+    m_pills->addWidget(m_statusPill);
     column->addWidget(m_pillRow);
     column->addSpacing(16);
 
@@ -116,6 +124,7 @@ StatusBlock::StatusBlock(QWidget* parent) : QWidget(parent) {
 
     m_errorGap = new QWidget(this);
     m_errorGap->setFixedHeight(12);
+    a11y::setDecorative(m_errorGap);
     column->addWidget(m_errorGap);
     m_error = new ErrorBox(this);
     column->addWidget(m_error);
@@ -123,15 +132,26 @@ StatusBlock::StatusBlock(QWidget* parent) : QWidget(parent) {
 
 void StatusBlock::refresh(const VpnState& state, bool canConnect) {
     const QList<mainscreen::Pill> pills = mainscreen::statusPills(state);
+    // The status pill comes first and stays; the others follow the state.
+    m_statusPill->setLabel(pills.first().label, QColor::fromRgba(pills.first().colour));
     QString key;
-    for (const auto& pill : pills)
+    for (const auto& pill : pills.mid(1))
         key += pill.label + QLatin1Char('|');
     if (key != m_pillKey) {
         m_pillKey = key;
-        m_pills->clear();
-        for (const auto& pill : pills)
+        while (m_pills->count() > 1)
+            if (QLayoutItem* item = m_pills->takeAt(1)) {
+                if (QWidget* w = item->widget()) {
+                    w->hide();
+                    w->setParent(nullptr);
+                    w->deleteLater();
+                }
+                delete item;
+            }
+        for (const auto& pill : pills.mid(1))
             m_pills->addWidget(
                 new StatusPill(pill.label, QColor::fromRgba(pill.colour), pill.icon, pill.dot, m_pillRow));
+        m_pills->invalidate();
     }
     m_headline->setStatus(state.status);
     m_subText->setPlain(mainscreen::subText(state, canConnect));

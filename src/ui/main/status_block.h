@@ -8,6 +8,7 @@
 class FlowLayout;
 class TextLabel;
 class ErrorBox;
+class StatusPill;
 class QVariantAnimation;
 struct VpnState;
 
@@ -44,6 +45,7 @@ public:
 private:
     QWidget* m_pillRow;
     FlowLayout* m_pills;
+    StatusPill* m_statusPill; // kept: its label changes in place, which assistive tools hear
     QString m_pillKey;
     Headline* m_headline;
     TextLabel* m_subText;

@@ -3,6 +3,7 @@
 #include "common/detach.h"
 #include "engine/controller_services.h"
 #include "engine/vpn_controller.h"
+#include "ui/components/accessibility.h"
 #include "ui/components/misc_widgets.h"
 #include "ui/components/progress_strip.h"
 #include "ui/components/themed_button.h"
@@ -15,6 +16,8 @@
 UpdateBanner::UpdateBanner(VpnController& controller, QWidget* parent)
     : InfoCard(parent, 12), m_controller(controller) {
     setObjectName(QStringLiteral("updateBanner"));
+    a11y::setRole(this, QAccessible::Grouping);
+    a11y::setName(this, QStringLiteral("Обновление"));
     setStripe(QColor::fromRgba(theme::okGreen));
     auto* row = new QHBoxLayout;
     row->setSpacing(8);
@@ -28,6 +31,7 @@ UpdateBanner::UpdateBanner(VpnController& controller, QWidget* parent)
     column->addWidget(m_line);
     m_progress = new ProgressStrip(this);
     m_progress->setObjectName(QStringLiteral("updateProgress"));
+    a11y::setName(m_progress, QStringLiteral("Загрузка обновления"));
     m_progress->hide();
     column->addWidget(m_progress);
     row->addLayout(column, 1);

@@ -2,6 +2,7 @@
 
 #include "common/detach.h"
 #include "engine/vpn_controller.h"
+#include "ui/components/accessibility.h"
 #include "ui/components/icon_button.h"
 #include "ui/components/info_card.h"
 #include "ui/components/misc_widgets.h"
@@ -89,6 +90,13 @@ InfoCard* makeRow(const ProtocolRow& row, QWidget* parent) {
     card->setObjectName(QStringLiteral("protocolRow"));
     card->setProperty("rowKey", row.key);
     card->setProperty("highlighted", row.highlighted);
+    // A row is read out as its title, with what the highlight shows as its state.
+    a11y::setRole(card, QAccessible::Grouping);
+    a11y::setName(card, row.title);
+    if (row.kind == ProtocolRow::Kind::Automatic)
+        a11y::setDescription(card, QStringLiteral("Включён"));
+    else if (row.highlighted)
+        a11y::setDescription(card, QStringLiteral("Используется сейчас"));
     if (row.highlighted) {
         card->setStripe(QColor::fromRgba(theme::accentBlue));
         card->setBackground(theme::withOpacity(theme::accentBlue, 0.07));
@@ -134,6 +142,7 @@ InfoCard* makeRow(const ProtocolRow& row, QWidget* parent) {
 ProtocolSheet::ProtocolSheet(VpnController& controller, QWidget* parent)
     : QWidget(parent), m_controller(controller) {
     setObjectName(QStringLiteral("protocolSheet"));
+    setAccessibleName(QStringLiteral("Протокол")); // the sheet's name
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(20, 20, 20, 24);
     column->setSpacing(0);
@@ -142,6 +151,7 @@ ProtocolSheet::ProtocolSheet(VpnController& controller, QWidget* parent)
     header->setSpacing(0);
     auto* bar = new QWidget(this);
     bar->setFixedSize(3, 16);
+    a11y::setDecorative(bar);
     bar->setStyleSheet(QStringLiteral("background: %1;").arg(QColor::fromRgba(theme::accentBlue).name()));
     header->addWidget(bar, 0, Qt::AlignVCenter);
     header->addSpacing(10);
@@ -155,10 +165,12 @@ ProtocolSheet::ProtocolSheet(VpnController& controller, QWidget* parent)
     m_testButton = new IconButton(icons::speed, 18, QColor::fromRgba(theme::textColor), this);
     m_testButton->setObjectName(QStringLiteral("testButton"));
     m_testButton->setBoxSize({32, 32});
+    m_testButton->setAccessibleName(QStringLiteral("Проверить задержку"));
     connect(m_testButton, &QAbstractButton::clicked, this, &ProtocolSheet::startTest);
     header->addWidget(m_testButton);
     m_spinner = new CircularProgress(14, 2, this);
     m_spinner->setObjectName(QStringLiteral("testSpinner"));
+    m_spinner->setAccessibleName(QStringLiteral("Идёт проверка задержки"));
     header->addWidget(m_spinner);
     header->addSpacing(9);
     column->addLayout(header);

@@ -30,6 +30,7 @@
 #include <QPixmap>
 #include <cstdio>
 #include <functional>
+#include <optional>
 
 using namespace std::chrono_literals;
 
@@ -361,19 +362,88 @@ void settingsStates(Studio& s) {
     s.shoot(QStringLiteral("44-settings-update-downloading"), footer, 900ms);
 }
 
+// The window at a display scale (150 %, 200 %): the main screen connected, its protocol sheet and
+// the settings page signed out and signed in, named "scaled-<percent>-...".
+void scaledStates(Studio& s, double scale) {
+    const QString prefix = QStringLiteral("scaled-%1-").arg(qRound(scale * 100));
+    s.reset();
+    connectedState(s);
+    s.shoot(prefix + QStringLiteral("main-connected"));
+
+    s.reset();
+    connectedState(s);
+    s.shoot(prefix + QStringLiteral("protocols-connected"),
+            [](MainWindow&, AppRoot& root) { root.mainScreen().openProtocols(); });
+
+    s.reset();
+    s.shoot(prefix + QStringLiteral("settings-sign-in"),
+            [](MainWindow&, AppRoot& root) { openSettings(root); });
+
+    s.reset();
+    signedInAs(s, "active", true);
+    s.state().status = VpnStatus::Connected;
+    s.shoot(prefix + QStringLiteral("settings-devices"), [](MainWindow&, AppRoot& root) {
+        SettingsScreen* page = openSettings(root);
+        scrollTo(page, "deviceCard", 60);
+    });
+}
+
+// Keyboard focus as a user moving with Tab sees it, on each kind of control of the main screen
+// and its sheet.
+void keyboardStates(Studio& s) {
+    const struct {
+        const char* name;
+        const char* focused;
+        bool sheet;
+    } shots[] = {
+        {"50-keyboard-connect-button", "connectButton", false},
+        {"51-keyboard-route-card", "routeCard", false},
+        {"52-keyboard-settings-button", "settingsButton", false},
+        {"53-keyboard-protocols-test-button", "routeCard", true},
+    };
+    for (const auto& shot : shots) {
+        s.reset();
+        connectedState(s);
+        s.shoot(QString::fromLatin1(shot.name), [&shot](MainWindow& window, AppRoot& root) {
+            if (auto* target = window.findChild<QWidget*>(QString::fromLatin1(shot.focused))) {
+                target->clearFocus(); // the window may open with it focused, as after a click
+                target->setFocus(Qt::TabFocusReason);
+            }
+            if (shot.sheet)
+                root.mainScreen().openProtocols(); // as Enter on the card does
+        });
+    }
+}
+
+// "--scale=1.5": the whole run at that display scale, which the toolkit takes only at start.
+std::optional<double> scaleArgument(int argc, char** argv) {
+    for (int i = 2; i < argc; ++i)
+        if (const QByteArray arg(argv[i]); arg.startsWith("--scale="))
+            return arg.mid(8).toDouble();
+    return std::nullopt;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
+    const std::optional<double> scale = scaleArgument(argc, argv);
+    if (scale)
+        qputenv("QT_SCALE_FACTOR", QByteArray::number(*scale));
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     if (argc < 2) {
-        std::fprintf(stderr, "usage: screenshots_tool <output folder>\n");
+        std::fprintf(stderr, "usage: screenshots_tool <output folder> [--scale=<factor>]\n");
         return 2;
     }
     Studio s;
     s.out = QDir(QString::fromLocal8Bit(argv[1]));
     QDir().mkpath(s.out.path());
     AppRoot::applyTheme();
+    if (scale) {
+        scaledStates(s, *scale);
+        s.controller.reset();
+        return s.failures == 0 ? 0 : 1;
+    }
 
     s.reset();
     s.state().protocols = protocols(false);
@@ -519,6 +589,7 @@ int main(int argc, char** argv) {
     s.shoot(QStringLiteral("42-main-update-failed"));
 
     buttonStates(s);
+    keyboardStates(s);
     s.controller.reset();
     return s.failures == 0 ? 0 : 1;
 }

@@ -1,0 +1,647 @@
+#!/usr/bin/env python3
+"""The real program as a screen reader meets it: under Xvfb, on the accessibility bus (AT-SPI).
+
+Starts TORVEX in a throwaway home with the accessibility bridge always on, reads its accessible
+tree with pyatspi and drives it with real key presses (xdotool), for each screen and state:
+
+- every showing interactive object (button, field, check box, ...) and every focusable one has a
+  name;
+- Tab visits every showing, enabled interactive object of the screen (of an open sheet or dialog:
+  only its own) and Shift+Tab visits them back in the opposite order;
+- the texts a sighted user reads are exposed;
+- Enter opens the protocol sheet and Escape closes it, handing the focus back; Escape leaves the
+  settings page.
+
+  atspi_check.py --program build/dev/src/torvex signed-out
+  atspi_check.py --program build/dev/src/torvex --devbackend PATH --state STATE.json connected
+
+"signed-out" starts the program without an account and with every service address on a closed
+local port; "connected" joins it by the demo's invite link against devbackend, with the
+development core beside the program, and binds the program's fixed ports. Exits 77 (skipped) when Xvfb, the accessibility bus, pyatspi or xdotool are missing or the
+bus does not come up; 0 when every check passes, 1 otherwise.
+"""
+
+import argparse
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+SKIP = 77
+
+# Roles a user acts on: each needs a name and a place in the Tab order.
+INTERACTIVE_ROLES = {
+    "push button",
+    "toggle button",
+    "check box",
+    "radio button",
+    "text",
+    "entry",
+    "password text",
+    "combo box",
+    "link",
+    "menu item",
+    "page tab",
+    "spin button",
+    "slider",
+}
+
+# Generous ceilings: a busy machine starts programs and answers the bus slowly.
+START_LIMIT = 60
+CONNECT_LIMIT = 150
+STEP_LIMIT = 15
+# How long a focus that must stay in place is watched for moving after a key press.
+SETTLE = 3
+
+
+def skip(reason):
+    print(f"SKIP: {reason}", flush=True)
+    sys.exit(SKIP)
+
+
+# Set once the bus is up: hands the events that arrived to their listeners.
+pump_events = None
+
+
+def wait_for(condition, limit, what):
+    """Polls `condition` until it returns something true; fails with `what` after `limit` s."""
+    deadline = time.monotonic() + limit
+    while True:
+        if pump_events:
+            pump_events()
+        try:
+            value = condition()
+        except Exception:  # an object went away while we looked: look again
+            value = None
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise Failure(f"timed out after {limit} s waiting for {what}")
+        time.sleep(0.05)
+
+
+class Failure(Exception):
+    pass
+
+
+class Session:
+    """Xvfb and the accessibility bus, inside the D-Bus session this script runs in."""
+
+    def __init__(self, tmp):
+        self.tmp = tmp
+        self.children = []
+        runtime = os.path.join(tmp, "run")
+        os.mkdir(runtime, 0o700)
+        os.environ["XDG_RUNTIME_DIR"] = runtime  # the bus socket lands here, not in a shared home
+        read, write = os.pipe()
+        self.xvfb = self.start(
+            ["Xvfb", "-displayfd", str(write), "-screen", "0", "1280x1024x24", "-nolisten", "tcp"],
+            pass_fds=(write,),
+        )
+        os.close(write)
+        display = b""
+        deadline = time.monotonic() + START_LIMIT
+        while not display.endswith(b"\n") and time.monotonic() < deadline:
+            chunk = os.read(read, 16)
+            if not chunk:
+                break
+            display += chunk
+        os.close(read)
+        if not display.strip():
+            skip("Xvfb did not start")
+        os.environ["DISPLAY"] = ":" + display.decode().strip()
+        try:
+            wait_for(self.display_answers, START_LIMIT, "the X display to answer")
+        except Failure:
+            skip("the X display does not answer")
+        self.start([BUS_LAUNCHER, "--launch-immediately"])
+        try:
+            wait_for(self.bus_up, START_LIMIT, "the accessibility bus")
+        except Failure:
+            skip("the accessibility bus could not be started")
+
+    def start(self, command, **kwargs):
+        child = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, **kwargs)
+        self.children.append(child)
+        return child
+
+    @staticmethod
+    def display_answers():
+        return subprocess.run(["xdotool", "getdisplaygeometry"], capture_output=True,
+                              timeout=STEP_LIMIT).returncode == 0
+
+    @staticmethod
+    def bus_up():
+        reply = subprocess.run(
+            ["dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
+             "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner", "string:org.a11y.Bus"],
+            capture_output=True, text=True, timeout=STEP_LIMIT,
+        )
+        return "boolean true" in reply.stdout
+
+    def close(self):
+        for child in reversed(self.children):
+            if child.poll() is None:
+                child.terminate()  # Xvfb removes its socket and lock on a plain terminate
+                try:
+                    child.wait(10)
+                except subprocess.TimeoutExpired:
+                    child.kill()
+                    child.wait()
+
+
+class Program:
+    """TORVEX in a home of its own, and its accessible tree."""
+
+    def __init__(self, session, binary, backend_base=None, arguments=()):
+        import pyatspi
+        from gi.repository import Atspi
+
+        self.pyatspi = pyatspi
+        home = tempfile.mkdtemp(dir=session.tmp, prefix="home-")
+        base = backend_base or "http://127.0.0.1:9"  # nothing answers: nothing leaves the machine
+        endpoints = os.path.join(home, "endpoints.json")
+        with open(endpoints, "w") as f:
+            json.dump({"ACCOUNT_API_BASE": base, "VPN_API_BASE": base, "VPN_WEB_BASE": base,
+                       "UPDATE_SITE_BASE": base, "PROBE_URL": base + "/generate_204",
+                       "GEO_LOOKUP_URL": base, "VPN_SERVER_ADDRESS": "127.0.0.1",
+                       "RELAY_SERVER_ADDRESS": "127.0.0.1"}, f)
+        env = dict(os.environ, HOME=home, QT_QPA_PLATFORM="xcb", QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1",
+                   TORVEX_ENDPOINTS=endpoints)
+        for name in ("XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME",
+                     "QT_SCALE_FACTOR", "WAYLAND_DISPLAY"):
+            env.pop(name, None)
+        self.home = home
+        self.process = session.start([binary, *arguments], env=env)
+        self.app = wait_for(self.find_application, START_LIMIT, "the program on the accessibility bus")
+        self.app.set_cache_mask(Atspi.Cache.NONE)  # every question asks the program afresh
+        self.heard = []
+        self.listening = False
+        self.frame = wait_for(self.showing_frame, START_LIMIT, "the program's window")
+        self.focus_window()
+
+    def find_application(self):
+        if self.process.poll() is not None:
+            raise SystemExit(f"FAIL: the program ended with code {self.process.returncode}")
+        desktop = self.pyatspi.Registry.getDesktop(0)
+        for app in desktop:
+            if app is not None and app.get_process_id() == self.process.pid and app.childCount > 0:
+                return app
+        return None
+
+    def showing_frame(self):
+        for child in self.app:
+            if child is not None and self.showing(child) and self.find(child, lambda o: o.getRoleName() == "push button"):
+                return child
+        return None
+
+    def focus_window(self):
+        """Gives the window the X input focus, so key presses reach it (there is no window manager)."""
+        def window():
+            found = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(self.process.pid)],
+                                   capture_output=True, text=True, timeout=STEP_LIMIT).stdout.split()
+            return found[-1] if found else None
+
+        wid = wait_for(window, START_LIMIT, "the program's X window")
+        subprocess.run(["xdotool", "windowfocus", "--sync", wid], check=False, timeout=STEP_LIMIT)
+        wait_for(self.focused, START_LIMIT, "a focused control in the window")
+
+    def listen(self):
+        """From now on, records what the program announces: name and description changes, alerts
+        and objects that start or stop showing."""
+        from gi.repository import GLib
+
+        global pump_events
+        context = GLib.MainContext.default()
+
+        def pump():
+            while context.pending():
+                context.iteration(False)
+
+        pump_events = pump
+
+        def heard(event):
+            try:
+                source = event.source
+                self.heard.append((event.type, source.path, source.getRoleName(), source.name,
+                                   source.description))
+            except Exception:
+                pass  # gone already
+
+        self.listener = heard
+        self.pyatspi.Registry.registerEventListener(
+            heard, "object:property-change:accessible-name", "object:property-change:accessible-description",
+            "object:state-changed:showing")
+        self.listening = True
+
+    def announced(self, kind, obj=None, role=None):
+        pump_events()
+        return [h for h in self.heard if h[0].startswith(kind) and (obj is None or h[1] == obj.path)
+                and (role is None or h[2] == role)]
+
+    def end(self):
+        if self.listening:
+            self.pyatspi.Registry.deregisterEventListener(
+                self.listener, "object:property-change:accessible-name",
+                "object:property-change:accessible-description", "object:state-changed:showing")
+            self.listening = False
+        if self.process.poll() is None:
+            self.process.terminate()  # the exit sequence of the tray's "Выход"
+            try:
+                self.process.wait(30)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+
+    # The tree.
+
+    def showing(self, obj):
+        return obj.getState().contains(self.pyatspi.STATE_SHOWING)
+
+    def walk(self, root=None):
+        """Every showing object under `root` (the window), parents before children."""
+        out = []
+        stack = [root or self.frame]
+        while stack:
+            obj = stack.pop()
+            if obj is None or not self.showing(obj):
+                continue
+            out.append(obj)
+            stack.extend(reversed([c for c in obj]))
+        return out
+
+    def find(self, root, test):
+        for obj in self.walk(root):
+            if test(obj):
+                return obj
+        return None
+
+    def focused(self):
+        return self.find(self.frame, lambda o: o.getState().contains(self.pyatspi.STATE_FOCUSED))
+
+    def interactive(self, root=None):
+        return [o for o in self.walk(root) if o.getRoleName() in INTERACTIVE_ROLES]
+
+    def modal(self):
+        return self.find(self.frame, lambda o: o.getState().contains(self.pyatspi.STATE_MODAL))
+
+    def describe(self, obj):
+        return f"[{obj.getRoleName()}] {obj.name!r}"
+
+    def dump(self, obj=None, depth=0):
+        """The showing tree, for a person reading along (TORVEX_A11Y_DUMP=1)."""
+        obj = obj or self.frame
+        if obj is None or not self.showing(obj):
+            return
+        extra = f" ({obj.description})" if obj.description else ""
+        print("    " + "  " * depth + self.describe(obj) + extra, flush=True)
+        for child in obj:
+            self.dump(child, depth + 1)
+
+    # Keys.
+
+    def key(self, *keys):
+        before = self.focused()
+        subprocess.run(["xdotool", "key", "--clearmodifiers", *keys], check=True, timeout=STEP_LIMIT)
+        return before
+
+
+class Checks:
+    def __init__(self):
+        self.failures = []
+
+    def expect(self, ok, message):
+        if not ok:
+            self.failures.append(message)
+            print(f"  FAIL: {message}", flush=True)
+        return ok
+
+    def names(self, program, screen):
+        """Every showing interactive or focusable object has a name."""
+        if os.environ.get("TORVEX_A11Y_DUMP"):
+            program.dump()
+        focusable = program.pyatspi.STATE_FOCUSABLE
+        unnamed = [program.describe(o) for o in program.walk()
+                   if (o.getRoleName() in INTERACTIVE_ROLES or o.getState().contains(focusable))
+                   and not (o.name or "").strip()]
+        self.expect(not unnamed, f"{screen}: interactive objects without a name: {unnamed}")
+        count = len(program.interactive())
+        print(f"  {screen}: {count} interactive objects, all named" if not unnamed else "", flush=True)
+
+    def texts(self, program, screen, expected):
+        shown = {(o.name or "").strip() for o in program.walk()} | {
+            (o.description or "").strip() for o in program.walk()}
+        missing = [t for t in expected if not any(t in s for s in shown)]
+        self.expect(not missing, f"{screen}: texts not exposed: {missing}")
+
+    def tab_chain(self, program, screen):
+        """Tab visits every enabled interactive object of the screen (of the modal one, when open),
+        and Shift+Tab the same ones backwards."""
+        scope = program.modal()
+        sensitive = program.pyatspi.STATE_SENSITIVE
+        expected = {o.path: program.describe(o) for o in program.interactive(scope)
+                    if o.getState().contains(sensitive)}
+        stops = max(len(expected), 1)
+        forward = self.walk_keys(program, "Tab", stops + 1, stops)
+        backward = self.walk_keys(program, "shift+Tab", stops + 1, stops)
+        if forward is None or backward is None:
+            self.expect(False, f"{screen}: the focus did not move on Tab")
+            return
+        shown = [d for _, d in forward]
+        if scope is not None:
+            inside = {o.path for o in program.walk(scope)}
+            self.expect(all(path in inside for path, _ in forward + backward),
+                        f"{screen}: Tab left the open {program.describe(scope)}: {shown}")
+        if not expected:
+            # Nothing to act on: the sheet or dialog itself keeps the focus.
+            self.expect(scope is not None and {p for p, _ in forward + backward} == {scope.path},
+                        f"{screen}: Tab went to {shown} on a screen without controls")
+            print(f"  {screen}: no controls, the focus stays on {program.describe(scope)}" if scope else "",
+                  flush=True)
+            return
+        self.expect({p for p, _ in forward} == set(expected),
+                    f"{screen}: Tab visited {shown}, the screen has {sorted(expected.values())}")
+        order = [p for p, _ in forward][:stops]
+        back = [p for p, _ in backward][:stops]
+        # From where Tab ended, Shift+Tab runs the same ring the other way.
+        self.expect(len(order) < 2 or back == self.reverse_ring(order, back[0]),
+                    f"{screen}: Shift+Tab went {[d for _, d in backward]} after Tab went {shown}")
+        print(f"  {screen}: Tab order {shown[:stops]}", flush=True)
+
+    @staticmethod
+    def reverse_ring(order, start):
+        if start not in order:
+            return None
+        i = order.index(start)
+        return [order[(i - k) % len(order)] for k in range(len(order))]
+
+    def walk_keys(self, program, key, presses, stops):
+        """The focused object after each of `presses` presses of `key`."""
+        visited = []
+        for _ in range(presses):
+            before = program.focused()
+            program.key(key)
+            if stops == 1:
+                # One stop: the focus must stay. Give a moving focus time to show it moved.
+                try:
+                    now = wait_for(lambda: self.moved(program, before), SETTLE, "")
+                except Failure:
+                    now = program.focused()
+            else:
+                try:
+                    now = wait_for(lambda: self.moved(program, before), STEP_LIMIT, f"the focus to move on {key}")
+                except Failure:
+                    return None
+            if now is None:
+                return None
+            visited.append((now.path, program.describe(now)))
+        return visited
+
+    @staticmethod
+    def moved(program, before):
+        now = program.focused()
+        if now is None:
+            return None
+        if before is None or now.path != before.path:
+            return now
+        return None
+
+def check_main_and_sheet(program, checks, state, texts, sheet_texts):
+    print(f"main screen, {state}", flush=True)
+    checks.names(program, f"main screen ({state})")
+    checks.texts(program, f"main screen ({state})", texts)
+    checks.tab_chain(program, f"main screen ({state})")
+
+    # Enter on the route card opens the protocol sheet, with the focus inside it.
+    cards = [o for o in program.interactive() if o.name == "Протоколы"]
+    if not checks.expect(cards, f"main screen ({state}): no 'Протоколы' button"):
+        return
+    card = cards[0]
+    wait_for(lambda: focus_on(program, card, "Tab"), STEP_LIMIT * 4, "Tab to reach the route card")
+    program.key("Return")
+    sheet = wait_for(program.modal, STEP_LIMIT, "the protocol sheet to open on Enter")
+    checks.expect(sheet.getRoleName() == "dialog" and sheet.name == "Протокол",
+                  f"the sheet is {program.describe(sheet)}, not a dialog named Протокол")
+    inside = {o.path for o in program.walk(sheet)}
+    wait_for(lambda: program.focused() is not None and program.focused().path in inside, STEP_LIMIT,
+             "the focus inside the sheet")
+    print(f"protocol sheet, {state}", flush=True)
+    checks.names(program, f"protocol sheet ({state})")
+    checks.texts(program, f"protocol sheet ({state})", sheet_texts)
+    checks.tab_chain(program, f"protocol sheet ({state})")
+
+    # Escape closes it and the focus goes back to the card.
+    program.key("Escape")
+    wait_for(lambda: program.modal() is None, STEP_LIMIT, "the sheet to close on Escape")
+    focused = wait_for(program.focused, STEP_LIMIT, "the focus after the sheet closed")
+    checks.expect(focused.path == card.path,
+                  f"after Escape the focus is on {program.describe(focused)}, not on the route card")
+
+
+def focus_on(program, target, key):
+    focused = program.focused()
+    if focused is not None and focused.path == target.path:
+        return True
+    program.key(key)
+    wait_for(lambda: Checks.moved(program, focused), STEP_LIMIT, f"the focus to move on {key}")
+    return False
+
+
+def check_settings_escape(program, checks):
+    """Enter on "Настройки" opens the settings page; Escape leaves it as its back button does."""
+    print("settings page: Escape", flush=True)
+    button = program.find(program.frame, lambda o: o.getRoleName() == "push button" and o.name == "Настройки")
+    if not checks.expect(button is not None, "no 'Настройки' button"):
+        return
+    wait_for(lambda: focus_on(program, button, "Tab"), STEP_LIMIT * 4, "Tab to reach the settings button")
+    program.key("Return")
+    wait_for(lambda: program.find(program.frame, lambda o: o.getRoleName() == "push button"
+                                  and o.name == "Настройки") is None, STEP_LIMIT, "the settings page")
+    if os.environ.get("TORVEX_A11Y_DUMP"):
+        program.dump()
+    program.key("Escape")
+    back = wait_for(lambda: program.find(program.frame, lambda o: o.getRoleName() == "push button"
+                                         and o.name == "Настройки"), STEP_LIMIT, "Escape to leave the settings page")
+    focused = wait_for(program.focused, STEP_LIMIT, "the focus on the main screen")
+    checks.expect(focused.path == back.path,
+                  f"after leaving the settings page the focus is on {program.describe(focused)}")
+
+
+def local_proxies(value):
+    """The ports of the local SOCKS servers a devbackend state's subscription lists."""
+    if isinstance(value, dict):
+        if value.get("type") == "socks" and value.get("server") == "127.0.0.1":
+            yield int(value["server_port"])
+        for item in value.values():
+            yield from local_proxies(item)
+    elif isinstance(value, list):
+        for item in value:
+            yield from local_proxies(item)
+
+
+def start_backend(binary, state_file, tmp):
+    state = os.path.join(tmp, "backend-state.json")
+    shutil.copy(state_file, state)
+    os.chmod(state, 0o600)
+    log = open(os.path.join(tmp, "devbackend.out"), "w+")
+    process = subprocess.Popen([binary, "--state", state], stdout=log, stderr=subprocess.STDOUT)
+
+    def base():
+        log.seek(0)
+        for line in log.read().splitlines():
+            if line.startswith("listening "):
+                return line.split(" ", 1)[1].strip()
+        if process.poll() is not None:
+            raise SystemExit("FAIL: devbackend did not start")
+        return None
+
+    return process, wait_for(base, START_LIMIT, "devbackend")
+
+
+def run(args, tmp):
+    session = Session(tmp)
+    checks = Checks()
+    programs = []
+    try:
+        if args.scenario == "signed-out":
+            signed_out(args, session, checks, programs)
+        else:
+            connected(args, session, checks, programs, tmp)
+    finally:
+        for program in programs:
+            program.end()
+        session.close()
+    return checks.failures
+
+
+def signed_out(args, session, checks, programs):
+    program = Program(session, args.program)
+    programs.append(program)
+    check_main_and_sheet(
+        program, checks, "signed out",
+        ["Не защищено", "Одна кнопка — и вы свободны", "Загрузка —", "Отдача —", "Задержка —",
+         "В защите —", "Нидерланды", "NL", "Авто", "TORVEX"],
+        ["ПРОТОКОЛ", "Автоматический выбор", "Лучший рабочий протокол, переключение при блокировке"])
+    check_settings_escape(program, checks)
+
+
+def connected(args, session, checks, programs, tmp):
+    if not args.devbackend or not args.state:
+        raise SystemExit("connected needs --devbackend and --state")
+    # The subscription's servers, as in the demo: with them the connection stays up.
+    if not shutil.which("microsocks"):
+        skip("microsocks is not installed")
+    with open(args.state) as f:
+        for port in sorted(set(local_proxies(json.load(f)))):
+            session.start(["microsocks", "-i", "127.0.0.1", "-p", str(port)])
+    backend, base = start_backend(args.devbackend, args.state, tmp)
+    session.children.append(backend)
+    program = Program(session, args.program, base, ["torvex://invite?code=DEMO-INVITE-1"])
+    programs.append(program)
+    button = wait_for(lambda: program.find(program.frame, lambda o: o.getRoleName() == "push button"
+                                           and o.name == "Отключить VPN"), CONNECT_LIMIT, "the program to connect")
+    # The state is read out with the button.
+    checks.expect(button.description == "Защищено", f"the connected button's description is {button.description!r}")
+    check_main_and_sheet(
+        program, checks, "connected",
+        ["Защищено", "Интернет без границ", "Загрузка", "Задержка", "В защите", "Авто"],
+        ["ПРОТОКОЛ", "Автоматический выбор", "Проверить задержку"])
+    check_announcements(program, checks)
+
+
+def check_announcements(program, checks):
+    """While connected the page refreshes every second, and nothing that did not change is
+    announced; a press that disconnects is heard on the button and on the status."""
+    print("announcements", flush=True)
+
+    def label(test):
+        return program.find(program.frame, lambda o: o.getRoleName() == "label" and test(o.name or ""))
+
+    pill = label(lambda n: n == "Защищено")
+    headline = label(lambda n: n == "Интернет без границ")
+    uptime = label(lambda n: n.startswith("В защите"))
+    button = program.find(program.frame, lambda o: o.getRoleName() == "push button" and o.name == "Отключить VPN")
+    if not checks.expect(None not in (pill, button, headline, uptime), "the connected page lacks its status texts"):
+        return
+    program.listen()
+    name_changed, description_changed = "object:property-change:accessible-name", "object:property-change:accessible-description"
+    for attempt in range(3):
+        program.heard.clear()
+        # The uptime changes every second: two of its announcements show two refreshes went by.
+        wait_for(lambda: len(program.announced(name_changed, uptime)) >= 2, STEP_LIMIT * 2,
+                 "the uptime to be announced as it changes")
+        if pill.name == "Защищено" and button.name == "Отключить VPN":
+            break
+        # The connection itself changed meanwhile (a reconnect): that was news; look again once it is back.
+        wait_for(lambda: button.name == "Отключить VPN", CONNECT_LIMIT, "the connection to come back")
+    for obj in (pill, button, headline):
+        quiet = program.announced("object:property-change", obj)
+        checks.expect(not quiet, f"{program.describe(obj)} announced without a change: {quiet}")
+
+    wait_for(lambda: focus_on(program, button, "Tab"), STEP_LIMIT * 4, "Tab to reach the connect button")
+    program.heard.clear()
+    program.key("Return")
+    wait_for(lambda: button.name == "Подключить VPN" and button.description == "Не защищено", CONNECT_LIMIT,
+             "the button to read 'Подключить VPN' and 'Не защищено'")
+    wait_for(lambda: program.announced(description_changed, button), STEP_LIMIT,
+             "the button to announce the new state")
+    wait_for(lambda: program.announced(name_changed, pill), STEP_LIMIT, "the status to announce the new state")
+    checks.expect(pill.name == "Не защищено", f"the status reads {pill.name!r} after disconnecting")
+    names = program.announced(name_changed, button)
+    checks.expect(len(names) == 1, f"the button's name was announced {len(names)} times: {names}")
+
+
+BUS_LAUNCHER = next((p for p in ("/usr/libexec/at-spi-bus-launcher", "/usr/lib/at-spi2-core/at-spi-bus-launcher")
+                     if os.path.exists(p)), None)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--program", required=True)
+    parser.add_argument("--devbackend")
+    parser.add_argument("--state")
+    parser.add_argument("scenario", choices=["signed-out", "connected"])
+    parser.add_argument("--inside-session", action="store_true", help=argparse.SUPPRESS)
+    args = parser.parse_args()
+
+    for tool in ("Xvfb", "dbus-run-session", "dbus-send", "xdotool"):
+        if not shutil.which(tool):
+            skip(f"{tool} is not installed")
+    if not BUS_LAUNCHER:
+        skip("at-spi2-core is not installed")
+    try:
+        import importlib.util
+
+        import gi
+
+        gi.require_version("Atspi", "2.0")
+        if importlib.util.find_spec("pyatspi") is None:
+            raise ImportError
+    except (ImportError, ValueError):
+        skip("pyatspi is not installed (python3-pyatspi)")
+
+    if not args.inside_session:
+        # A D-Bus session of our own: the accessibility bus registers there, apart from any other.
+        os.execvp("dbus-run-session", ["dbus-run-session", "--", sys.executable, os.path.abspath(__file__),
+                                       *sys.argv[1:], "--inside-session"])
+
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))  # run the clean-up on a ctest time-out
+    with tempfile.TemporaryDirectory(prefix="torvex-a11y-") as tmp:
+        try:
+            failures = run(args, tmp)
+        except Failure as failure:
+            failures = [str(failure)]
+            print(f"  FAIL: {failure}", flush=True)
+    if failures:
+        print(f"{len(failures)} check(s) failed", flush=True)
+        return 1
+    print("all checks passed", flush=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
