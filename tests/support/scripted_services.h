@@ -44,8 +44,11 @@ public:
     void setEventHandler(std::function<void(const QString&)> handler) override {
         eventHandler = std::move(handler);
     }
+    // Like the real engine: a stop or a newer start while this one waits ends it, and it leaves
+    // nothing running.
     QCoro::Task<> startCore() override {
         ++startCalls;
+        const int run = ++m_run;
         const Start step = starts.isEmpty() ? Start{} : starts.takeFirst();
         coreRunning = true;
         if (step.hold) {
@@ -57,12 +60,15 @@ public:
         } else {
             co_await QCoro::sleepFor(std::chrono::milliseconds(0));
         }
+        if (run != m_run)
+            throw UserError(QStringLiteral("Подключение прервано"));
         cdnRunning = true;
         if (step.failure)
             throw UserError(*step.failure);
     }
     QCoro::Task<> stopCore() override {
         ++stopCalls;
+        ++m_run;
         coreRunning = false;
         co_return;
     }
@@ -101,6 +107,7 @@ private:
         co_return;
     }
     bool m_released = false;
+    int m_run = 0;
 };
 
 // An account whose link step, invites and downloads behave as the test scripts them.
@@ -116,6 +123,11 @@ public:
     // Per download: the JSON text to return, or a failure text.
     QList<std::variant<QByteArray, QString>> downloads;
     int downloadCalls = 0;
+    std::function<void()> onDownload; // runs as a download begins
+    // The next this many downloads wait until releaseDownloads(); `waitingDownloads` are waiting now.
+    int holdDownloads = 0;
+    int waitingDownloads = 0;
+    void releaseDownloads() { ++m_downloadRelease; }
 
     QCoro::Task<> linkDevice(bool interactive) override {
         if (!interactive) {
@@ -137,6 +149,16 @@ public:
     }
     QCoro::Task<QByteArray> downloadSubscription() override {
         ++downloadCalls;
+        if (onDownload)
+            onDownload();
+        if (holdDownloads > 0) {
+            --holdDownloads;
+            const int release = m_downloadRelease;
+            ++waitingDownloads;
+            while (m_downloadRelease == release)
+                co_await QCoro::sleepFor(std::chrono::milliseconds(1));
+            --waitingDownloads;
+        }
         co_await pause();
         if (downloads.isEmpty())
             throw UserError(QStringLiteral("нет сети"));
@@ -147,6 +169,7 @@ public:
     }
 
 private:
+    int m_downloadRelease = 0;
     // One turn of the event loop.
     QCoro::Task<> pause() {
         ++pending;
