@@ -204,6 +204,7 @@ QCoro::Task<> CoreEngine::startCore() {
     input.secret = secret;
     input.bypassRules = bypass;
     input.cdnInUse = cdnNeeded;
+    input.executableSuffix = m_controller.platform().executableSuffix();
     input.lanCredentials = credentials;
     input.phoneHost = phone;
     input.takeBuildConfig(m_controller.config());

@@ -213,6 +213,27 @@ TEST_F(CoreEngineTest, ConnectBeforeStartUpWaitsForTheWorkingDirectory) {
     EXPECT_EQ(QDir(current.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList());
 }
 
+// The configuration routes the auxiliary core's own traffic by this platform's process name.
+TEST_F(CoreEngineTest, TheAuxiliaryCoresProcessRuleCarriesThePlatformsName) {
+    signIn();
+    storeSubscription(kSubscription);
+    for (const QString& suffix : {QString(), QStringLiteral(".exe")}) {
+        platform.suffix = suffix;
+        makeController(fakeCore("sleep 30"), std::make_unique<CountingCdn>(cdnNeeded, cdnCalls));
+        startFailure();
+        const ordered_json cfg =
+            ordered_json::parse(readText(QDir(platform.appDataDir()).filePath("config.json")).toStdString());
+        bool found = false;
+        for (const ordered_json& rule : cfg["route"]["rules"])
+            if (rule.contains("process_name") && rule["outbound"] == "direct" &&
+                rule["process_name"] == ordered_json::array({("torvex-xray" + suffix).toStdString()}))
+                found = true;
+        EXPECT_TRUE(found) << suffix.toStdString();
+        test::await(controller->disconnect());
+        test::runUntil([this] { return controller->attemptsSettled(); }, 20s);
+    }
+}
+
 // An auxiliary core of an earlier run is stopped by a start that does not use it.
 TEST_F(CoreEngineTest, AStartWithoutTheAuxiliaryCoreStopsTheOneOfAnEarlierRun) {
     signIn();
