@@ -5,6 +5,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QPointer>
 #include <QTimer>
 #include <QUrl>
 #include <limits>
@@ -57,8 +58,10 @@ private:
         m_reply = m_client->m_streamHttp->get(request);
         QObject::connect(m_reply, &QNetworkReply::readyRead, this, [this] { readLines(); });
         QObject::connect(m_reply, &QNetworkReply::finished, this, [this] {
+            const QPointer<TrafficStream> alive(this);
             readLines();
-            restartLater();
+            if (alive)
+                restartLater();
         });
     }
 
@@ -77,8 +80,10 @@ private:
                 restartLater();
                 return;
             }
+            // The listener may end the subscription from inside, destroying this stream.
+            const QPointer<TrafficStream> alive(this);
             m_onSample(*sample);
-            if (!m_reply) // the listener cancelled meanwhile
+            if (!alive || !m_reply)
                 return;
         }
     }

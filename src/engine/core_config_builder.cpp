@@ -399,7 +399,9 @@ QByteArray CoreConfigBuilder::buildCoreConfig(const CoreConfigInput& input) {
         // The auxiliary core's own connections must not loop back into the tunnel.
         if (input.cdnInUse)
             routeRules.push_back(
-                rule("process_name", Json::array({"torvex-xray.exe"}), "outbound", "direct"));
+                rule("process_name",
+                     Json::array({(QStringLiteral("torvex-xray") + input.executableSuffix).toStdString()}),
+                     "outbound", "direct"));
         if (!forcedDomains.empty()) {
             // No QUIC to the forced domains: they then fall back to TCP, which the tunnel carries.
             Json reject = Json::object();

@@ -30,6 +30,9 @@ struct CoreConfigInput {
     QString secret;
     BypassRules bypassRules;
     bool cdnInUse = false;
+    // The platform's executable suffix (".exe" on Windows): the auxiliary core's process name,
+    // which its own connections are routed direct by, carries it.
+    QString executableSuffix;
     LanCredentials lanCredentials;
     std::optional<PhoneHost> phoneHost; // present: the phone layout
 

@@ -133,13 +133,26 @@ void CoreEngine::setEventHandler(std::function<void(const QString&)> handler) {
 }
 
 QCoro::Task<> CoreEngine::startCore() {
-    ++m_run;
+    const quint64 run = ++m_run;
+    const std::shared_ptr<bool> alive = m_alive;
+    // After every wait: a stop (a disconnect) or a newer start ends this one before it starts
+    // anything more.
+    const auto stillCurrent = [this, alive, run] {
+        if (!*alive || m_run != run)
+            throw StartSuperseded();
+    };
     if (!m_controller.canConnect())
         throw UserError(QStringLiteral("Войдите аккаунтом Velmora"));
     // A start from the tray before start-up has prepared the engine waits for the working
     // directory: the run's files never land in whatever the current directory happens to be.
-    if (m_workingDirectory.isEmpty())
-        co_await waitUntil([this] { return !m_workingDirectory.isEmpty(); }, kPreparePoll);
+    if (m_workingDirectory.isEmpty()) {
+        // A local, not a temporary: GCC 12 destroys a temporary's captures twice across co_await.
+        const std::function<bool()> prepared = [this, alive] {
+            return !*alive || !m_workingDirectory.isEmpty();
+        };
+        co_await waitUntil(prepared, kPreparePoll);
+        stillCurrent();
+    }
     if (!m_store)
         m_store = std::make_unique<SubscriptionStore>(m_workingDirectory);
 
@@ -151,8 +164,12 @@ QCoro::Task<> CoreEngine::startCore() {
         storedAt->msecsTo(now) > m_controller.timings().subscriptionMaxAge.count()) {
         try {
             const QByteArray text = co_await m_controller.account().downloadSubscription();
+            stillCurrent();
             subscription = ordered_json::parse(text.toStdString());
+        } catch (const StartSuperseded&) {
+            throw;
         } catch (const std::exception&) {
+            stillCurrent();
             if (!subscription)
                 throw;
         }
@@ -171,7 +188,9 @@ QCoro::Task<> CoreEngine::startCore() {
 
     const LanCredentials credentials = lanCredentials(m_controller.settings(), m_controller.config());
     const bool cdnNeeded = co_await m_cdn->prepareCdn();
+    stillCurrent();
     const std::optional<PhoneHost> phone = co_await m_phone->detectPhone(credentials);
+    stillCurrent();
     m_controller.mutableState().phoneHost = phone;
 
     CoreConfigInput input;
@@ -183,6 +202,7 @@ QCoro::Task<> CoreEngine::startCore() {
     input.secret = secret;
     input.bypassRules = bypass;
     input.cdnInUse = cdnNeeded;
+    input.executableSuffix = m_controller.platform().executableSuffix();
     input.lanCredentials = credentials;
     input.phoneHost = phone;
     input.takeBuildConfig(m_controller.config());
@@ -194,22 +214,52 @@ QCoro::Task<> CoreEngine::startCore() {
     m_client =
         std::make_shared<ControlApiClient>(secret, m_controller.config().probeUrl, m_controller.timings());
 
-    if (cdnNeeded)
+    if (cdnNeeded) {
+        m_cdnStarted = true;
         co_await m_cdn->startCdn();
+        stillCurrent();
+    } else if (m_cdnStarted) {
+        // An auxiliary core of an earlier run that this one does not use.
+        co_await stopCdn();
+        stillCurrent();
+    }
     co_await m_core->start(configPath);
+    stillCurrent();
 
     const std::shared_ptr<ControlApiClient> client = m_client;
     QElapsedTimer waited;
     waited.start();
     while (true) {
+        // A core that has ended will not answer: fail at once, with what it said.
+        if (const std::optional<CoreExit>& exit = m_core->unexpectedExit())
+            throw UserError(exitedAtStart(*exit));
         const bool answering = co_await client->isCoreAnswering();
+        stillCurrent();
         if (answering)
             co_return;
         if (waited.elapsed() >= m_controller.timings().coreReadyLimit.count())
             break;
         co_await QCoro::sleepFor(m_controller.timings().coreReadyPoll);
+        stillCurrent();
     }
+    if (const std::optional<CoreExit>& exit = m_core->unexpectedExit())
+        throw UserError(exitedAtStart(*exit));
     throw UserError(QStringLiteral("Ядро не запустилось. ") + coreLogTail());
+}
+
+// The core's own words first: they name the cause ("address already in use", "access denied")
+// that the shown text is chosen by; then whatever its logs add.
+QString CoreEngine::exitedAtStart(const CoreExit& exit) const {
+    QStringList parts;
+    if (!exit.errorOutput.isEmpty())
+        parts << exit.errorOutput;
+    QStringList tail;
+    for (const QString& line : coreLogTail().split(QLatin1Char('\n'), Qt::SkipEmptyParts))
+        if (!exit.errorOutput.contains(line.trimmed()))
+            tail << line;
+    if (!tail.isEmpty())
+        parts << tail.join(QLatin1Char('\n'));
+    return QStringLiteral("Ядро не запустилось (код %1). ").arg(exit.code) + parts.join(QLatin1Char('\n'));
 }
 
 QCoro::Task<> CoreEngine::stopCore() {
@@ -218,6 +268,7 @@ QCoro::Task<> CoreEngine::stopCore() {
 }
 
 QCoro::Task<> CoreEngine::stopCdn() {
+    m_cdnStarted = false;
     co_await m_cdn->stopCdn();
 }
 

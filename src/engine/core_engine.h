@@ -8,6 +8,7 @@
 
 class CdnRunner;
 class ControlApiClient;
+struct CoreExit;
 class CoreProcess;
 class PhoneRoute;
 class RouteSelector;
@@ -62,12 +63,15 @@ public:
 
 private:
     QString workPath(const QString& name) const;
+    // The failure text of a core that ended during the readiness wait.
+    QString exitedAtStart(const CoreExit& exit) const;
 
     VpnController& m_controller;
     std::unique_ptr<CoreProcess> m_core;
     std::unique_ptr<PhoneRoute> m_phone;
     std::unique_ptr<CdnRunner> m_cdn;
-    bool m_cdnChosen = false; // set by setCdnRunner; otherwise prepare() installs the XrayRunner
+    bool m_cdnChosen = false;  // set by setCdnRunner; otherwise prepare() installs the XrayRunner
+    bool m_cdnStarted = false; // an auxiliary core was started and not stopped since
     std::unique_ptr<RouteSelector> m_routes;
     std::unique_ptr<SubscriptionStore> m_store;
     std::shared_ptr<ControlApiClient> m_client;

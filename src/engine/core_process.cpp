@@ -31,11 +31,15 @@ CoreProcess::~CoreProcess() {
 
 QCoro::Task<> CoreProcess::start(QString configPath) {
     co_await stop();
+    const quint64 epoch = m_epoch;
+    m_exit.reset();
     {
         // A bootstrap run uses the same executable; its core is no leftover.
         const std::shared_ptr<void> pause = co_await pauseBootstrapRuns();
         co_await m_platform.killProcesses(QFileInfo(m_executable).fileName());
     }
+    if (m_epoch != epoch)
+        throw StartSuperseded();
     if (!QFileInfo(m_executable).isFile())
         throw UserError(QStringLiteral("Не найдено ядро: ") + QDir::toNativeSeparators(m_executable));
     m_stopping = false;
@@ -65,11 +69,15 @@ QCoro::Task<> CoreProcess::start(QString configPath) {
         if (m_stopping)
             return;
         // The real code also for what Qt classes as a crash (0xC0000005 on Windows).
-        emit event(QStringLiteral("crashed:%1:%2").arg(childExitCode(*child)).arg(errors->trimmed()));
+        m_exit = CoreExit{childExitCode(*child), errors->trimmed()};
+        emit event(QStringLiteral("crashed:%1:%2").arg(m_exit->code).arg(m_exit->errorOutput));
     });
 
     m_child = child;
     const bool started = co_await startConsoleProcess(*child);
+    // The stop that overtook this start took the child over and ends it.
+    if (m_epoch != epoch)
+        throw StartSuperseded();
     if (!started) {
         const QString why = child->errorString();
         m_child = nullptr;
@@ -79,6 +87,7 @@ QCoro::Task<> CoreProcess::start(QString configPath) {
 }
 
 QCoro::Task<> CoreProcess::stop() {
+    ++m_epoch;
     if (!m_child)
         co_return;
     m_stopping = true;

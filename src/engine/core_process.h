@@ -1,12 +1,27 @@
 #pragma once
 
+#include "common/user_error.h"
+
 #include <QObject>
 #include <QString>
 #include <chrono>
+#include <optional>
 #include <qcoro/qcorotask.h>
 
 class Platform;
 class QProcess;
+
+// Thrown by a start that a stop or a newer start overtook: nothing it started is left running.
+class StartSuperseded : public UserError {
+public:
+    StartSuperseded() : UserError(QStringLiteral("Подключение прервано")) {}
+};
+
+// How a child ended on its own: its exit code and its trimmed error output.
+struct CoreExit {
+    int code = 0;
+    QString errorOutput;
+};
 
 // Starts, watches and stops the main core as a child process. A child that ends without being
 // asked to is reported as "crashed:<code>:<trimmed error output>" on `event`.
@@ -19,11 +34,14 @@ public:
     ~CoreProcess() override;
 
     // Stops a running child, ends leftovers, then starts "run -c <config> --disable-color" in the
-    // config's folder. Returns once the child has started, not when the core is ready.
+    // config's folder. Returns once the child has started, not when the core is ready. A stop
+    // or another start while this one waits ends it with StartSuperseded, without a child.
     QCoro::Task<> start(QString configPath);
     // Ends the child: a termination request, then a kill after the grace period.
     QCoro::Task<> stop();
     bool isRunning() const { return m_child != nullptr; }
+    // The child of the latest start, when it has ended without being asked to.
+    const std::optional<CoreExit>& unexpectedExit() const { return m_exit; }
     QString executable() const { return m_executable; }
 
 signals:
@@ -35,4 +53,7 @@ private:
     std::chrono::milliseconds m_stopGrace;
     QProcess* m_child = nullptr;
     bool m_stopping = false;
+    // Moves on with every stop: a start that sees it move was overtaken.
+    quint64 m_epoch = 0;
+    std::optional<CoreExit> m_exit;
 };

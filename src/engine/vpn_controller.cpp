@@ -2,6 +2,7 @@
 
 #include "common/clock.h"
 #include "common/detach.h"
+#include "common/wait_until.h"
 #include "controller_services.h"
 #include "describe_error.h"
 #include "platform/platform.h"
@@ -194,10 +195,21 @@ QCoro::Task<> VpnController::subscriptionRefresh() {
 
 // ---- connection state machine ----
 
+QCoro::Task<bool> VpnController::afterStops(quint64 attempt) {
+    // The disconnect's stops would end what this run starts (the auxiliary core by its name).
+    if (m_stopping > 0)
+        co_await waitUntil([this] { return m_stopping == 0; });
+    co_return m_attempts.isCurrent(attempt);
+}
+
 QCoro::Task<> VpnController::connect() {
     if (m_state.busy)
         co_return;
     m_state.busy = true;
+    const quint64 attempt = m_attempts.begin();
+    const bool mine = co_await afterStops(attempt);
+    if (!mine)
+        co_return;
     m_settings.set(keys::wantConnected, true);
     m_state.lastError.reset();
     m_state.status = VpnStatus::Connecting;
@@ -205,23 +217,22 @@ QCoro::Task<> VpnController::connect() {
 
     std::optional<QString> failure;
     try {
-        co_await m_engine->startCore();
-        if (m_settings.wantConnected()) {
-            enterConnected();
-        } else {
-            // Disconnected while the core was starting: that core must not stay up.
-            co_await stopBothCores(*m_engine);
-        }
+        co_await m_attempts.await(m_engine->startCore(), attempt);
     } catch (const std::exception& e) {
         failure = describeError(e);
     }
-    if (failure) {
+    // A disconnect meanwhile has stopped what this start began and owns the state from here on.
+    if (!m_attempts.isCurrent(attempt))
+        co_return;
+    if (!failure) {
+        enterConnected();
+    } else {
         co_await stopBothCores(*m_engine);
+        if (!m_attempts.isCurrent(attempt))
+            co_return;
         stopMonitoring();
         m_state.status = VpnStatus::Disconnected;
-        // A start that failed because the user disconnected meanwhile is no error to show.
-        if (m_settings.wantConnected())
-            m_state.lastError = failure;
+        m_state.lastError = failure;
         notify();
     }
     m_state.busy = false;
@@ -229,8 +240,14 @@ QCoro::Task<> VpnController::connect() {
 
 QCoro::Task<> VpnController::disconnect() {
     m_settings.set(keys::wantConnected, false);
+    // A connect or reconnect in progress ends here: its waits end at once, what it started is
+    // stopped below, and a connect pressed from now on starts afresh.
+    m_attempts.abandon();
+    m_state.busy = false;
     stopMonitoring();
+    ++m_stopping;
     co_await stopBothCores(*m_engine);
+    --m_stopping;
     m_state.status = VpnStatus::Disconnected;
     m_state.connectedSince.reset();
     m_state.activeOutbound.reset();
@@ -255,47 +272,69 @@ QCoro::Task<> VpnController::reconnect(bool refreshFirst) {
     if (m_state.busy)
         co_return;
     m_state.busy = true;
+    const quint64 attempt = m_attempts.begin();
     m_state.status = VpnStatus::Reconnecting;
     notify();
 
-    const auto finish = [this] {
+    const auto finish = [this, attempt] {
+        if (!m_attempts.isCurrent(attempt))
+            return; // a disconnect took over, busy and status included
         m_state.busy = false;
         if (!m_settings.wantConnected()) {
             m_state.status = VpnStatus::Disconnected;
             notify();
         }
     };
+    const auto download = [](AccountLink& account) -> QCoro::Task<> {
+        co_await account.downloadSubscription();
+    };
 
     try {
+        const bool mine = co_await afterStops(attempt);
         std::chrono::milliseconds delay = m_timings.reconnectFirstDelay;
-        for (int attempt = 0;; ++attempt) {
-            if (!m_settings.wantConnected())
+        for (int n = 0; mine; ++n) {
+            if (!m_attempts.isCurrent(attempt) || !m_settings.wantConnected())
                 break;
-            if (refreshFirst || attempt > 0) {
+            if (refreshFirst || n > 0) {
+                if (n == 0) {
+                    // The old core's tunnel would capture the download, and its routes are dead.
+                    stopMonitoring();
+                    co_await stopBothCores(*m_engine);
+                    if (!m_attempts.isCurrent(attempt))
+                        break;
+                }
                 try {
-                    co_await m_account->downloadSubscription();
+                    co_await m_attempts.await(download(*m_account), attempt);
                 } catch (...) {
                 }
+                if (!m_attempts.isCurrent(attempt))
+                    break;
             }
             std::optional<QString> failure;
             try {
-                co_await m_engine->startCore();
+                co_await m_attempts.await(m_engine->startCore(), attempt);
             } catch (const std::exception& e) {
                 failure = describeError(e);
             }
+            if (!m_attempts.isCurrent(attempt))
+                break;
             if (!failure) {
                 if (m_settings.wantConnected())
                     enterConnected();
                 else
-                    co_await stopBothCores(*m_engine); // the user disconnected meanwhile
+                    co_await stopBothCores(*m_engine);
                 break;
             }
-            // A start that failed because the user disconnected meanwhile is no error to show.
             if (!m_settings.wantConnected())
                 break;
             m_state.lastError = failure;
             notify();
-            co_await m_clock.sleep(delay);
+            // A core that started but does not answer must not hold the tunnel through the wait.
+            stopMonitoring();
+            co_await stopBothCores(*m_engine);
+            if (!m_attempts.isCurrent(attempt))
+                break;
+            co_await m_attempts.await(m_clock.sleep(delay), attempt);
             delay = std::min(delay * 2, m_timings.reconnectMaxDelay);
         }
     } catch (...) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "attempts.h"
 #include "common/build_config.h"
 #include "common/timings.h"
 #include "vpn_types.h"
@@ -22,7 +23,6 @@ class SettingsStore;
 class StreamSubscription;
 class TunnelEngine;
 class UpdateJobs;
-
 
 // Everything the screens and the tray show. Read it after each notification; never cache it.
 struct VpnState {
@@ -123,6 +123,9 @@ public:
     QCoro::Task<> toggle();
     QCoro::Task<> reconnect(bool refreshFirst = false);
     QCoro::Task<> reconnectIfConnected();
+    // No connect or reconnect runs, and no step of one that a disconnect abandoned is still
+    // finishing in the background.
+    bool attemptsSettled() const { return !m_state.busy && m_attempts.running() == 0; }
     void enterConnected();
     void stopMonitoring();
     QCoro::Task<> syncAccount();
@@ -147,6 +150,9 @@ private:
     void startPeriodicJobs();
     void startAccountRetry();
     QTimer* repeatingTimer(std::chrono::milliseconds interval, std::function<void()> onTimeout);
+    // Lets a disconnect that is still stopping the cores finish first; false when run `attempt`
+    // was abandoned meanwhile.
+    QCoro::Task<bool> afterStops(quint64 attempt);
 
     SettingsStore& m_settings;
     Platform& m_platform;
@@ -161,6 +167,10 @@ private:
     std::unique_ptr<UpdateJobs> m_updates;
     QTimer* m_accountRetryTimer;
     QTimer* m_pendingLinkTimer;
+
+    // The connect or reconnect in progress, and the disconnects still stopping the cores.
+    Attempts m_attempts;
+    int m_stopping = 0;
 
     std::unique_ptr<StreamSubscription> m_traffic;
     QList<QTimer*> m_monitoringTimers;

@@ -51,11 +51,14 @@ XrayRunner::XrayRunner(Platform& platform, QString dataFolder, QString executabl
       m_stopGrace(stopGrace) {}
 
 XrayRunner::~XrayRunner() {
-    if (m_process) {
-        m_process->disconnect();
-        m_process->kill();
-        m_process->waitForFinished(1000);
-        delete m_process;
+    // One still starting is ended too: nothing else would end it.
+    if (m_process)
+        m_starting.push_back(m_process);
+    for (QProcess* process : m_starting) {
+        process->disconnect();
+        process->kill();
+        process->waitForFinished(1000);
+        delete process;
     }
 }
 
@@ -106,6 +109,7 @@ QCoro::Task<bool> XrayRunner::prepareCdn() {
 
 QCoro::Task<> XrayRunner::startCdn() {
     co_await stopCdn();
+    const quint64 epoch = m_epoch;
     const QString shim = path(QStringLiteral("cdn-shim.json"));
     // Without either the main core's "CDN" outbound finds no listener and the group shows no delay.
     if (!QFileInfo::exists(m_executable) || !QFileInfo::exists(shim))
@@ -120,8 +124,16 @@ QCoro::Task<> XrayRunner::startCdn() {
     process->setStandardOutputFile(QProcess::nullDevice());
     process->setStandardErrorFile(QProcess::nullDevice());
 
+    m_starting.push_back(process);
     const bool started = co_await startConsoleProcess(*process);
+    std::erase(m_starting, process);
     if (!started) {
+        process->deleteLater();
+        co_return;
+    }
+    // A stop while it started (a disconnect, or the next start): it must not stay up.
+    if (m_epoch != epoch) {
+        co_await stopProcess(*process, m_stopGrace);
         process->deleteLater();
         co_return;
     }
@@ -137,6 +149,7 @@ QCoro::Task<> XrayRunner::startCdn() {
 }
 
 QCoro::Task<> XrayRunner::stopCdn() {
+    ++m_epoch;
     if (QProcess* process = std::exchange(m_process, nullptr)) {
         // Waiting for the exit lets the next instance bind the SOCKS port on every system.
         co_await stopProcess(*process, m_stopGrace);

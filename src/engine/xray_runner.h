@@ -5,6 +5,7 @@
 #include <QString>
 #include <chrono>
 #include <nlohmann/json_fwd.hpp>
+#include <vector>
 
 class Platform;
 class QProcess;
@@ -41,4 +42,6 @@ private:
     QString m_executable;
     std::chrono::milliseconds m_stopGrace;
     QProcess* m_process = nullptr;
+    std::vector<QProcess*> m_starting; // started, not yet known to run
+    quint64 m_epoch = 0;               // moves on with every stop
 };

@@ -185,6 +185,29 @@ TEST(ControlApiClientTest, TrafficStreamDropsABadLineAndRetries) {
         EXPECT_EQ(s.up, 1); // nothing after the bad line
 }
 
+// The controller stops monitoring from inside a sample (a disconnect in an observer): the stream
+// that called it is gone when the call returns, with more lines still in its buffer.
+TEST(ControlApiClientTest, AListenerMayEndTheStreamFromInsideASample) {
+    int connections = 0;
+    ScriptedHttpServer server([&](const auto&, ScriptedHttpServer::Reply reply) {
+        ++connections;
+        reply.startStream();
+        reply.chunk("{\"up\":1,\"down\":1}\n{\"up\":2,\"down\":2}\n{\"up\":3,\"down\":3}\n");
+        reply.end();
+    });
+    auto client = clientFor(server);
+    QList<TrafficSample> samples;
+    std::unique_ptr<StreamSubscription> stream;
+    stream = client->trafficSamples([&](TrafficSample s) {
+        samples << s;
+        stream.reset();
+    });
+    ASSERT_TRUE(test::runUntil([&] { return !samples.isEmpty(); }, 20s));
+    test::runFor(600ms); // past the pause before a new request
+    EXPECT_EQ(samples.size(), 1);
+    EXPECT_EQ(connections, 1);
+}
+
 TEST(ControlApiClientTest, CloseEndsRequestsInFlight) {
     ScriptedHttpServer silent([](const auto&, auto) {});
     Timings slow = fastTimings();

@@ -40,6 +40,7 @@ CoreConfigInput baseInput() {
     in.builtinProxyCidr = QStringLiteral("198.51.100.7/32");
     in.probeUrl = QStringLiteral("http://probe.test/generate_204");
     in.remoteDnsServer = QStringLiteral("9.9.9.9");
+    in.executableSuffix = QStringLiteral(".exe"); // the documents are Windows ones
     return in;
 }
 
@@ -214,6 +215,19 @@ TEST(CoreConfigBuilder, cdnOutboundAloneIsEnoughOutsideThePhoneLayout) {
 
     in.phoneHost = PhoneHost{QStringLiteral("192.168.43.1")};
     EXPECT_THROW(CoreConfigBuilder::buildCoreConfig(in), UserError);
+}
+
+// The auxiliary core's own traffic is matched by its process name, which is the platform's.
+TEST(CoreConfigBuilder, auxiliaryCoreProcessRuleUsesThePlatformsExecutableName) {
+    for (const auto& [suffix, name] : {std::pair{"", "torvex-xray"}, std::pair{".exe", "torvex-xray.exe"}}) {
+        CoreConfigInput in = baseInput();
+        in.cdnInUse = true;
+        in.executableSuffix = QString::fromLatin1(suffix);
+        const Json doc = Json::parse(CoreConfigBuilder::buildCoreConfig(in).toStdString());
+        const Json& rule = doc["route"]["rules"][3];
+        EXPECT_EQ(rule["process_name"], Json::array({name})) << suffix;
+        EXPECT_EQ(rule["outbound"], "direct");
+    }
 }
 
 struct FailureCase {

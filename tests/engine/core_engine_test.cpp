@@ -2,6 +2,7 @@
 
 #include "common/build_config.h"
 #include "common/user_error.h"
+#include "engine/cdn_runner.h"
 #include "engine/control_api_client.h"
 #include "engine/core_process.h"
 #include "engine/subscription_store.h"
@@ -26,6 +27,7 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
@@ -52,6 +54,25 @@ QByteArray readText(const QString& path) {
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
+// An auxiliary core that each start may or may not need; counts what the engine asks of it.
+class CountingCdn : public CdnRunner {
+public:
+    explicit CountingCdn(bool& needed, QStringList& calls) : m_needed(needed), m_calls(calls) {}
+    QCoro::Task<bool> prepareCdn() override { co_return m_needed; }
+    QCoro::Task<> startCdn() override {
+        m_calls << "start";
+        co_return;
+    }
+    QCoro::Task<> stopCdn() override {
+        m_calls << "stop";
+        co_return;
+    }
+
+private:
+    bool& m_needed;
+    QStringList& m_calls;
+};
+
 class CoreEngineTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -66,16 +87,20 @@ protected:
     }
     void TearDown() override {
         if (controller) {
-            test::runUntil([this] { return !controller->state().busy; }, 20s);
+            test::runUntil([this] { return controller->attemptsSettled(); }, 20s);
             test::await(controller->disconnect());
+            test::runUntil([this] { return controller->attemptsSettled(); }, 20s);
         }
     }
 
-    // A controller driving a CoreEngine on `coreExecutable`, with a scripted account.
-    void makeController(const QString& coreExecutable) {
+    // A controller driving a CoreEngine on `coreExecutable`, with a scripted account (and the
+    // given auxiliary core instead of the real one).
+    void makeController(const QString& coreExecutable, std::unique_ptr<CdnRunner> cdn = nullptr) {
         controller = std::make_unique<VpnController>(*settings, platform, config, clock, timings);
         auto e = std::make_unique<CoreEngine>(*controller, coreExecutable);
         engine = e.get();
+        if (cdn)
+            engine->setCdnRunner(std::move(cdn));
         controller->setTunnelEngine(std::move(e));
         auto a = std::make_unique<test::ScriptedAccountLink>();
         account = a.get();
@@ -116,6 +141,9 @@ protected:
     }
 
     QTemporaryDir bin;
+    // What a CountingCdn is told: kept here, since the controller outlives a test's body.
+    bool cdnNeeded = true;
+    QStringList cdnCalls;
     test::FakePlatform platform;
     test::FakeSecretStore secrets;
     test::ManualClock clock;
@@ -185,6 +213,41 @@ TEST_F(CoreEngineTest, ConnectBeforeStartUpWaitsForTheWorkingDirectory) {
     EXPECT_TRUE(QFile::exists(QDir(platform.appDataDir()).filePath("clash.secret")));
     EXPECT_TRUE(QFile::exists(QDir(platform.appDataDir()).filePath("config.json")));
     EXPECT_EQ(QDir(current.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList());
+}
+
+// The configuration routes the auxiliary core's own traffic by this platform's process name.
+TEST_F(CoreEngineTest, TheAuxiliaryCoresProcessRuleCarriesThePlatformsName) {
+    signIn();
+    storeSubscription(kSubscription);
+    for (const QString& suffix : {QString(), QStringLiteral(".exe")}) {
+        platform.suffix = suffix;
+        makeController(fakeCore("sleep 30"), std::make_unique<CountingCdn>(cdnNeeded, cdnCalls));
+        startFailure();
+        const ordered_json cfg =
+            ordered_json::parse(readText(QDir(platform.appDataDir()).filePath("config.json")).toStdString());
+        bool found = false;
+        for (const ordered_json& rule : cfg["route"]["rules"])
+            if (rule.contains("process_name") && rule["outbound"] == "direct" &&
+                rule["process_name"] == ordered_json::array({("torvex-xray" + suffix).toStdString()}))
+                found = true;
+        EXPECT_TRUE(found) << suffix.toStdString();
+        test::await(controller->disconnect());
+        test::runUntil([this] { return controller->attemptsSettled(); }, 20s);
+    }
+}
+
+// An auxiliary core of an earlier run is stopped by a start that does not use it.
+TEST_F(CoreEngineTest, AStartWithoutTheAuxiliaryCoreStopsTheOneOfAnEarlierRun) {
+    signIn();
+    storeSubscription(kSubscription);
+    makeController(fakeCore("sleep 30"), std::make_unique<CountingCdn>(cdnNeeded, cdnCalls));
+    startFailure();
+    EXPECT_EQ(cdnCalls, QStringList{"start"});
+    cdnNeeded = false;
+    startFailure();
+    EXPECT_EQ(cdnCalls, (QStringList{"start", "stop"}));
+    startFailure(); // none left to stop
+    EXPECT_EQ(cdnCalls, (QStringList{"start", "stop"}));
 }
 
 TEST_F(CoreEngineTest, StartNeedsAUsableSubscription) {
@@ -303,6 +366,104 @@ TEST_F(CoreEngineTest, TheDataFolderAndEveryFileOfARunAreThisUsersOnly) {
 }
 
 #ifdef DEVCORE_BINARY
+// Runs `task` in the background; the flag says when it has ended.
+std::shared_ptr<bool> started(QCoro::Task<> task) {
+    auto ended = std::make_shared<bool>(false);
+    [](QCoro::Task<> running, std::shared_ptr<bool> ended) -> QCoro::Task<> {
+        co_await std::move(running);
+        *ended = true;
+    }(std::move(task), ended);
+    return ended;
+}
+
+// Sets an environment variable for the cores this test starts, and removes it afterwards.
+struct EnvironmentValue {
+    EnvironmentValue(const char* name, const QByteArray& value) : name(name) { qputenv(name, value); }
+    ~EnvironmentValue() { qunsetenv(name); }
+    const char* name;
+};
+
+// Disconnect while the start still downloads the subscription, then connect again: the first
+// start ends with the disconnect and never launches its core, and exactly one core comes up.
+TEST_F(CoreEngineTest, DisconnectDuringASlowDownloadThenConnectBringsUpOneCore) {
+    timings.coreReadyLimit = 15s;
+    timings.coreReadyPoll = 100ms;
+    signIn(); // nothing stored: the start downloads the subscription first
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    settings->set(keys::proxyPort, probe.serverPort());
+    probe.close();
+    makeController(QStringLiteral(DEVCORE_BINARY));
+    account->downloads = {QByteArray(kSubscription), QByteArray(kSubscription)};
+    account->holdDownloads = 1;
+
+    int mostCores = 0;
+    bool afterDisconnect = false;
+    bool coreAfterDisconnect = false;
+    QTimer watch;
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+        const qsizetype cores = test::ownChildren(QStringLiteral(DEVCORE_BINARY)).size();
+        mostCores = std::max(mostCores, int(cores));
+        coreAfterDisconnect = coreAfterDisconnect || (afterDisconnect && cores > 0);
+    });
+    watch.start(2);
+
+    const auto first = started(controller->connect());
+    ASSERT_TRUE(test::runUntil([&] { return account->waitingDownloads == 1; }));
+    QElapsedTimer elapsed;
+    elapsed.start();
+    test::await(controller->disconnect());
+    afterDisconnect = true;
+    EXPECT_TRUE(test::runUntil([&] { return *first; }, 1s)) << "the connect outlived the disconnect";
+    EXPECT_LT(elapsed.elapsed(), 1500);
+    EXPECT_FALSE(controller->state().busy);
+
+    account->releaseDownloads(); // the abandoned start gets its subscription late
+    test::runFor(500ms);
+    afterDisconnect = false;
+    EXPECT_FALSE(coreAfterDisconnect) << "a core started after the disconnect";
+
+    test::await(controller->connect(), 30s);
+    ASSERT_EQ(controller->state().status, VpnStatus::Connected)
+        << controller->state().lastError.value_or("").toStdString();
+    EXPECT_EQ(account->downloadCalls, 2);
+    test::runFor(300ms);
+    EXPECT_EQ(test::ownChildren(QStringLiteral(DEVCORE_BINARY)).size(), 1);
+    EXPECT_EQ(mostCores, 1);
+}
+
+// A core that ends during the readiness wait fails the start at once, and its own error output
+// decides the text the user reads.
+TEST_F(CoreEngineTest, ACoreThatEndsAtStartFailsAtOnceWithItsOwnReason) {
+    timings.coreReadyLimit = 15s;
+    timings.coreReadyPoll = 300ms;
+    signIn();
+    storeSubscription(kSubscription);
+    makeController(QStringLiteral(DEVCORE_BINARY));
+    struct Case {
+        const char* said;
+        QString shown;
+    };
+    const Case cases[] = {
+        {"start service: listen tcp 127.0.0.1:2080: bind: address already in use",
+         QStringLiteral("Порт занят другим VPN-приложением")},
+        {"start service: configure tun: open /dev/net/tun: access denied",
+         QStringLiteral("Нужны права администратора")},
+    };
+    for (const Case& c : cases) {
+        const EnvironmentValue failing("TORVEX_DEVCORE_FAIL_START", c.said);
+        QElapsedTimer elapsed;
+        elapsed.start();
+        test::await(controller->connect(), 20s);
+        EXPECT_LT(elapsed.elapsed(), 2000) << c.said;
+        EXPECT_EQ(controller->state().status, VpnStatus::Disconnected);
+        const QString shown = controller->state().lastError.value_or(QString());
+        EXPECT_TRUE(shown.startsWith(c.shown)) << shown.toStdString();
+        if (c.shown.startsWith(QStringLiteral("Порт")))
+            EXPECT_TRUE(shown.contains(QString::fromUtf8(c.said))) << shown.toStdString();
+    }
+}
+
 // The whole path with the stand-in core: a real child process, a real control API, real traffic.
 TEST_F(CoreEngineTest, ConnectsThroughDevcoreCarriesTrafficAndReconnectsAfterAKill) {
     timings.coreReadyLimit = 15s;

@@ -115,8 +115,9 @@ protected:
 
     void TearDown() override {
         controller->removeListener(listener); // it captured the test body's locals
-        test::runUntil([this] { return !controller->state().busy; }, 10s);
+        test::runUntil([this] { return controller->attemptsSettled(); }, 10s);
         test::await(controller->disconnect(), 10s);
+        test::runUntil([this] { return controller->attemptsSettled(); }, 10s);
         test::runFor(300ms); // background probes end before the controller goes
         qunsetenv("TORVEX_DEVCORE_CONDITIONS");
     }

@@ -46,7 +46,8 @@ protected:
     void drain() {
         if (!controller)
             return;
-        test::runUntil([this] { return !controller->state().busy && !controller->state().accountBusy; }, 20s);
+        test::runUntil([this] { return controller->attemptsSettled() && !controller->state().accountBusy; },
+                       20s);
         controller->stopMonitoring();
         test::runFor(5ms);
     }
@@ -169,6 +170,84 @@ TEST_F(ControllerTest, ToggleWhileConnectingDisconnectsAndTheLateCoreIsStopped) 
     EXPECT_FALSE(engine->cdnRunning);
     EXPECT_FALSE(engine->trafficActive);
     EXPECT_FALSE(state().lastError);
+}
+
+// Runs `task` in the background; the flag says when it has ended.
+std::shared_ptr<bool> started(QCoro::Task<> task) {
+    auto ended = std::make_shared<bool>(false);
+    [](QCoro::Task<> running, std::shared_ptr<bool> ended) -> QCoro::Task<> {
+        co_await std::move(running);
+        *ended = true;
+    }(std::move(task), ended);
+    return ended;
+}
+
+// The button must never be dead after a disconnect: the start the user gave up on ends with the
+// disconnect, and the next connect starts a run of its own while the old start is still waiting.
+TEST_F(ControllerTest, DisconnectEndsAConnectInProgressAndTheNextConnectStartsAfresh) {
+    signIn();
+    engine->starts = {{std::nullopt, true}};
+    const auto first = started(controller->connect());
+    ASSERT_TRUE(test::runUntil([&] { return engine->holding; }));
+
+    test::await(controller->disconnect());
+    EXPECT_TRUE(test::runUntil([&] { return *first; }, 1s)) << "the connect did not end with the disconnect";
+    EXPECT_FALSE(state().busy);
+    EXPECT_EQ(state().status, VpnStatus::Disconnected);
+
+    test::await(controller->toggle());
+    EXPECT_EQ(engine->startCalls, 2);
+    EXPECT_EQ(state().status, VpnStatus::Connected);
+
+    engine->release(); // the abandoned start comes back late and changes nothing
+    test::runFor(20ms);
+    EXPECT_EQ(state().status, VpnStatus::Connected);
+    EXPECT_TRUE(engine->coreRunning);
+    EXPECT_TRUE(engine->trafficActive);
+    EXPECT_FALSE(state().lastError);
+}
+
+// A failed attempt is stopped before its back-off; a disconnect during the wait ends it at once.
+TEST_F(ControllerTest, ReconnectStopsAFailedAttemptBeforeItsWaitAndADisconnectEndsTheWait) {
+    Timings t;
+    t.reconnectFirstDelay = 3s;
+    rebuild(t);
+    clock.realWaits = true;
+    signIn();
+    settings->set(keys::wantConnected, true);
+    engine->starts = {{QStringLiteral("Ядро не запустилось. ")}};
+    bool coreUpDuringWait = true;
+    clock.onSleep = [&] {
+        coreUpDuringWait = engine->coreRunning || engine->cdnRunning;
+    };
+    const auto reconnecting = started(controller->reconnect());
+    ASSERT_TRUE(test::runUntil([&] { return clock.sleeps.size() == 1; }));
+    EXPECT_FALSE(coreUpDuringWait);
+
+    test::await(controller->disconnect());
+    EXPECT_TRUE(test::runUntil([&] { return *reconnecting; }, 1s)) << "the back-off outlived the disconnect";
+    test::await(controller->connect());
+    EXPECT_EQ(engine->startCalls, 2);
+    EXPECT_EQ(state().status, VpnStatus::Connected);
+}
+
+// The refresh before a health-triggered restart must not go through the dead tunnel.
+TEST_F(ControllerTest, ReconnectWithRefreshStopsTheOldCoreBeforeTheDownload) {
+    signIn();
+    test::await(controller->connect());
+    std::optional<bool> coreUpAtDownload;
+    std::optional<VpnStatus> statusAtDownload;
+    account->onDownload = [&] {
+        coreUpAtDownload = engine->coreRunning || engine->cdnRunning || engine->trafficActive;
+        statusAtDownload = state().status;
+    };
+    account->downloads = {QByteArray(R"({"outbounds":[]})")};
+    statuses.clear();
+    test::await(controller->reconnect(true));
+    EXPECT_EQ(coreUpAtDownload, false);
+    EXPECT_EQ(statusAtDownload, VpnStatus::Reconnecting);
+    EXPECT_EQ(statuses, (QList<VpnStatus>{VpnStatus::Reconnecting, VpnStatus::Connected}));
+    EXPECT_TRUE(engine->coreRunning);
 }
 
 TEST_F(ControllerTest, StartFailingAfterUserDisconnectedShowsNoError) {

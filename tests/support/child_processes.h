@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QList>
 #include <QString>
 #include <csignal>
 #include <sys/types.h>
@@ -10,11 +11,11 @@
 
 namespace test {
 
-// Kills this process's own children that run `executable`, leaving the same program started by
-// other tests that run beside this one alone. Returns how many were killed.
-inline int killOwnChildren(const QString& executable) {
+// Pids of this process's own children that run `executable` (the same program started by other
+// tests that run beside this one is not among them).
+inline QList<pid_t> ownChildren(const QString& executable) {
     const QString wanted = QFileInfo(executable).canonicalFilePath();
-    int killed = 0;
+    QList<pid_t> pids;
     const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
     for (const QString& entry : entries) {
         bool numeric = false;
@@ -31,9 +32,17 @@ inline int killOwnChildren(const QString& executable) {
             continue;
         if (QFileInfo(QStringLiteral("/proc/%1/exe").arg(entry)).canonicalFilePath() != wanted)
             continue;
+        pids << pid;
+    }
+    return pids;
+}
+
+// Kills this process's own children that run `executable`. Returns how many were killed.
+inline int killOwnChildren(const QString& executable) {
+    int killed = 0;
+    for (const pid_t pid : ownChildren(executable))
         if (::kill(pid, SIGKILL) == 0)
             ++killed;
-    }
     return killed;
 }
 

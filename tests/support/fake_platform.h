@@ -20,6 +20,7 @@ public:
     QStringList autostartCalls;
     QStringList killed;
     QList<QUrl> openedUrls;
+    QString suffix; // the executable suffix it reports
 
     // Copies: QCoro 0.8 moves from a non-const lvalue given to co_return, members included.
     QCoro::Task<std::optional<QString>> machineGuid() override { co_return std::optional<QString>(machineGuidValue); }
@@ -46,7 +47,7 @@ public:
     QString osVersion() const override { return QStringLiteral("Test OS 1"); }
     QString appDataDir() const override { return m_appData; }
     QString localDataDir() const override { return m_localData; }
-    QString executableSuffix() const override { return {}; }
+    QString executableSuffix() const override { return suffix; }
 
 private:
     QTemporaryDir m_root;

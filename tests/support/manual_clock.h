@@ -14,7 +14,7 @@ public:
     QDateTime current = QDateTime::fromMSecsSinceEpoch(1'765'000'000'000);
     QList<std::chrono::milliseconds> sleeps;
     std::function<void()> onSleep; // runs as a wait begins
-
+    bool realWaits = false;        // waits take their real time (the recorded time moves too)
 
     QDateTime now() const override { return current; }
     QCoro::Task<> sleep(std::chrono::milliseconds duration) override {
@@ -22,7 +22,7 @@ public:
         if (onSleep)
             onSleep();
         current = current.addMSecs(duration.count());
-        co_await QCoro::sleepFor(std::chrono::milliseconds(1));
+        co_await QCoro::sleepFor(realWaits ? duration : std::chrono::milliseconds(1));
     }
 };
 

@@ -45,8 +45,11 @@ public:
     void setEventHandler(std::function<void(const QString&)> handler) override {
         eventHandler = std::move(handler);
     }
+    // Like the real engine: a stop or a newer start while this one waits ends it, and it leaves
+    // nothing running.
     QCoro::Task<> startCore() override {
         ++startCalls;
+        const int run = ++m_run;
         const Start step = starts.isEmpty() ? Start{} : starts.takeFirst();
         coreRunning = true;
         if (step.hold) {
@@ -58,6 +61,8 @@ public:
         } else {
             co_await QCoro::sleepFor(std::chrono::milliseconds(0));
         }
+        if (run != m_run)
+            throw UserError(QStringLiteral("Подключение прервано"));
         cdnRunning = true;
         if (step.failure)
             throw UserError(*step.failure);
@@ -65,6 +70,7 @@ public:
     std::function<void()> onStopCore; // runs inside every stopCore
     QCoro::Task<> stopCore() override {
         ++stopCalls;
+        ++m_run;
         coreRunning = false;
         if (onStopCore)
             onStopCore();
@@ -105,6 +111,7 @@ private:
         co_return;
     }
     bool m_released = false;
+    int m_run = 0;
 };
 
 // An account whose link step, invites and downloads behave as the test scripts them.
@@ -120,6 +127,11 @@ public:
     // Per download: the JSON text to return, or a failure text.
     QList<std::variant<QByteArray, QString>> downloads;
     int downloadCalls = 0;
+    std::function<void()> onDownload; // runs as a download begins
+    // The next this many downloads wait until releaseDownloads(); `waitingDownloads` are waiting now.
+    int holdDownloads = 0;
+    int waitingDownloads = 0;
+    void releaseDownloads() { ++m_downloadRelease; }
 
     QCoro::Task<> linkDevice(bool interactive) override {
         if (!interactive) {
@@ -141,6 +153,16 @@ public:
     }
     QCoro::Task<QByteArray> downloadSubscription() override {
         ++downloadCalls;
+        if (onDownload)
+            onDownload();
+        if (holdDownloads > 0) {
+            --holdDownloads;
+            const int release = m_downloadRelease;
+            ++waitingDownloads;
+            while (m_downloadRelease == release)
+                co_await QCoro::sleepFor(std::chrono::milliseconds(1));
+            --waitingDownloads;
+        }
         co_await pause();
         if (downloads.isEmpty())
             throw UserError(QStringLiteral("нет сети"));
@@ -151,6 +173,7 @@ public:
     }
 
 private:
+    int m_downloadRelease = 0;
     // One turn of the event loop.
     QCoro::Task<> pause() {
         ++pending;

@@ -3,10 +3,10 @@
 #include "common/build_config.h"
 #include "engine/vpn_controller.h"
 #include "settings/settings_store.h"
-#include "support/local_config.h"
 #include "support/await.h"
 #include "support/fake_platform.h"
 #include "support/fake_secret_store.h"
+#include "support/local_config.h"
 #include "support/manual_clock.h"
 #include "support/scripted_services.h"
 
@@ -31,7 +31,8 @@ protected:
     }
 
     void TearDown() override {
-        runUntil([this] { return !state().busy && !state().accountBusy; }, std::chrono::seconds(5));
+        runUntil([this] { return controller->attemptsSettled() && !state().accountBusy; },
+                 std::chrono::seconds(5));
         controller->stopMonitoring();
         runFor(std::chrono::milliseconds(5));
     }

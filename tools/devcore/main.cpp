@@ -7,6 +7,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QThread>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -125,6 +126,16 @@ int main(int argc, char** argv) {
     }
     if (command == QLatin1String("check"))
         return 0;
+
+    // Test switches of a run: fail at start with this text on standard error only, as a core
+    // does that cannot open its tunnel or bind a port; or take this long before anything listens.
+    if (const QString failure = qEnvironmentVariable("TORVEX_DEVCORE_FAIL_START"); !failure.isEmpty()) {
+        std::fprintf(stderr, "FATAL[0000] %s\n", failure.toUtf8().constData());
+        std::fflush(stderr);
+        return 1;
+    }
+    if (const int delay = qEnvironmentVariableIntValue("TORVEX_DEVCORE_START_DELAY_MS"); delay > 0)
+        QThread::msleep(static_cast<unsigned long>(delay));
 
     CoreLog& log = CoreLog::instance();
     log.configure(config.logLevel, config.logTimestamp, config.logDisabled);
