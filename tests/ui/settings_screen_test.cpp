@@ -846,6 +846,7 @@ TEST_F(SettingsScreenTest, TabVisitsEveryControlInReadingOrderEachNamed) {
         if (withAccount) {
             ASSERT_TRUE(test::runUntil([&] { return rows().size() == 2; }, 10s));
         }
+        test::runFor(20ms); // rows new in a layout show a turn of the event loop later
         const QStringList& order = withAccount ? signedIn : signedOut;
         widget("backButton")->setFocus(Qt::TabFocusReason);
         EXPECT_EQ(tabRound().join('\n').toStdString(), order.join('\n').toStdString());
@@ -879,6 +880,7 @@ TEST_F(SettingsScreenTest, ChecksAreHiddenTheCodeTheBadgeAndTheDevicesAreRead) {
     answers["/api/devices"] = {{200, kTwoDevices}};
     open();
     ASSERT_TRUE(test::runUntil([&] { return rows().size() == 2; }, 10s));
+    test::runFor(20ms);
     QStringList texts;
     QList<Shown> items;
     for (const Shown& shown : shownTree(&page())) {
@@ -978,6 +980,7 @@ TEST_F(SettingsScreenTest, FocusAfterARemovalGoesToTheNeighbouringRow) {
         {200, R"({"status":"ok","limit":5,"devices":[]})"}};
     open();
     ASSERT_TRUE(test::runUntil([&] { return rows().size() == 3; }, 10s));
+    test::runFor(20ms);
     const auto removeByKeys = [&](int row) {
         rows()[row]->trailing()->setFocus(Qt::TabFocusReason);
         press(Qt::Key_Return);

@@ -304,7 +304,15 @@ void DevicesSection::rebuildRows() {
 
 void DevicesSection::refocusAfterRemoval() {
     const int index = std::exchange(m_refocusRow, -1);
-    if (index < 0 || QApplication::focusWidget() || !isVisible())
+    if (index < 0)
+        return;
+    // New rows show once the layout's queued show has run; the focus comes after it.
+    QMetaObject::invokeMethod(
+        this, [this, index] { refocusRow(index); }, Qt::QueuedConnection);
+}
+
+void DevicesSection::refocusRow(int index) {
+    if (QApplication::focusWidget() || !isVisible())
         return;
     // The row in its place, or the one above when it was the last; with none left, the next control.
     if (!m_deviceRows.isEmpty())

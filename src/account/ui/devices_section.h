@@ -45,6 +45,7 @@ private:
     void rebuildRows();
     // After a removal the focus its delete button had goes to the row now in its place.
     void refocusAfterRemoval();
+    void refocusRow(int index);
     void createLink();
     void clear();
     // An answer to a request started at `epoch` still belongs to what the section shows.
