@@ -17,6 +17,7 @@
 #include "ui/settings/settings_screen.h"
 #include "ui_fixture.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QClipboard>
 #include <QDir>
@@ -26,6 +27,7 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 using namespace std::chrono_literals;
@@ -741,6 +743,271 @@ TEST(ConfirmDialogTest, EverythingButYesIsNo) {
         test::runFor(20ms);
         EXPECT_EQ(answers, QList<bool>{c.yes}) << c.how;
     }
+}
+
+} // namespace
+
+namespace {
+
+// The settings page with the keyboard alone and read by assistive tools.
+
+QString focusName() {
+    const QWidget* focused = QApplication::focusWidget();
+    return focused ? focused->objectName() : QStringLiteral("(nothing)");
+}
+
+QString accessibleName(QObject* object) {
+    QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(object);
+    return iface ? iface->text(QAccessible::Name) : QString();
+}
+
+void press(Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+    QWidget* focused = QApplication::focusWidget();
+    ASSERT_NE(focused, nullptr);
+    QTest::keyClick(focused, key, modifiers);
+}
+
+// Tab (or Shift+Tab) from the focused control round the window back to it: each stop as
+// "objectName: accessible name".
+QStringList tabRound(bool backwards = false) {
+    QStringList stops;
+    const QWidget* start = QApplication::focusWidget();
+    for (int i = 0; i < 60 && start; ++i) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab,
+                        backwards ? Qt::ShiftModifier : Qt::NoModifier);
+        QWidget* now = QApplication::focusWidget();
+        if (!now)
+            return stops << QStringLiteral("(nothing)");
+        if (now == start)
+            break;
+        stops << now->objectName() + QStringLiteral(": ") + accessibleName(now);
+    }
+    return stops;
+}
+
+struct Shown {
+    QAccessible::Role role;
+    QString name;
+    QString description;
+    QObject* object;
+};
+
+void collect(QAccessibleInterface* iface, QList<Shown>& out) {
+    if (!iface || iface->state().invisible)
+        return;
+    out << Shown{iface->role(), iface->text(QAccessible::Name), iface->text(QAccessible::Description),
+                 iface->object()};
+    for (int i = 0; i < iface->childCount(); ++i)
+        collect(iface->child(i), out);
+}
+
+QList<Shown> shownTree(QWidget* widget) {
+    QList<Shown> out;
+    collect(QAccessible::queryAccessibleInterface(widget), out);
+    return out;
+}
+
+TEST_F(SettingsScreenTest, TabVisitsEveryControlInReadingOrderEachNamed) {
+    const QStringList signedOut{
+        "modeSignIn: Вход",
+        "modeRegister: Регистрация",
+        "emailField: Email",
+        "passwordField: Пароль",
+        "submitButton: ВОЙТИ",
+        "cabinetButton: ВОЙТИ ЧЕРЕЗ ЛИЧНЫЙ КАБИНЕТ",
+        "inviteField: Код или ссылка",
+        "inviteButton: ДОБАВИТЬ",
+        "copyProxyButton: Скопировать адрес прокси",
+        "reportButton: СКОПИРОВАТЬ ОТЧЁТ",
+        "updateCheckButton: ПРОВЕРИТЬ ОБНОВЛЕНИЯ",
+        "minimiseButton: Свернуть",
+        "closeButton: Закрыть",
+    };
+    const QStringList signedIn{
+        "signOutButton: ВЫЙТИ",
+        "copyShareLink: Скопировать ссылку подписки",
+        "deleteDevice: Удалить устройство ANN-PC",
+        "deleteDevice: Удалить устройство Pixel 8",
+        "createLinkButton: СОЗДАТЬ ССЫЛКУ",
+        "copyProxyButton: Скопировать адрес прокси",
+        "reportButton: СКОПИРОВАТЬ ОТЧЁТ",
+        "updateCheckButton: ПРОВЕРИТЬ ОБНОВЛЕНИЯ",
+        "minimiseButton: Свернуть",
+        "closeButton: Закрыть",
+    };
+    for (const bool withAccount : {false, true}) {
+        SCOPED_TRACE(withAccount ? "signed in" : "signed out");
+        if (withAccount) {
+            root.reset();
+            activeAccount(QStringLiteral("ann@example.org"));
+            answers["/api/devices"] = {{200, kTwoDevices}};
+        }
+        open();
+        if (withAccount) {
+            ASSERT_TRUE(test::runUntil([&] { return rows().size() == 2; }, 10s));
+        }
+        test::runFor(20ms); // rows new in a layout show a turn of the event loop later
+        const QStringList& order = withAccount ? signedIn : signedOut;
+        widget("backButton")->setFocus(Qt::TabFocusReason);
+        EXPECT_EQ(tabRound().join('\n').toStdString(), order.join('\n').toStdString());
+        QStringList back = order;
+        std::reverse(back.begin(), back.end());
+        EXPECT_EQ(tabRound(true).join('\n').toStdString(), back.join('\n').toStdString());
+        EXPECT_EQ(accessibleName(widget("backButton")), QStringLiteral("Назад"));
+
+        // Every control that takes the focus is on that round (the list's scroll area is none), and
+        // everything assistive tools can act on is named.
+        for (QWidget* w : page().findChildren<QWidget*>()) {
+            if (w->isVisibleTo(&page()) && (w->focusPolicy() & Qt::TabFocus) && w->isEnabled() &&
+                w->objectName() != QStringLiteral("backButton")) {
+                EXPECT_TRUE(
+                    std::any_of(order.begin(), order.end(),
+                                [&](const QString& s) { return s.startsWith(w->objectName() + ":"); }))
+                    << "off the round: " << w->metaObject()->className() << " "
+                    << w->objectName().toStdString();
+            }
+        }
+        for (const Shown& shown : shownTree(&page())) {
+            if (QAccessible::queryAccessibleInterface(shown.object)->state().focusable) {
+                EXPECT_FALSE(shown.name.isEmpty()) << "unnamed " << shown.object->metaObject()->className();
+            }
+        }
+    }
+}
+
+TEST_F(SettingsScreenTest, ChecksAreHiddenTheCodeTheBadgeAndTheDevicesAreRead) {
+    activeAccount(QStringLiteral("ann@example.org"));
+    answers["/api/devices"] = {{200, kTwoDevices}};
+    open();
+    ASSERT_TRUE(test::runUntil([&] { return rows().size() == 2; }, 10s));
+    test::runFor(20ms);
+    QStringList texts;
+    QList<Shown> items;
+    for (const Shown& shown : shownTree(&page())) {
+        texts << shown.name;
+        if (shown.role == QAccessible::ListItem)
+            items << shown;
+        EXPECT_NE(shown.name, QStringLiteral("✓"));
+    }
+    for (const char* text : {"НАСТРОЙКИ", "QR-код подписки для iPhone", "Подписка активна", "ann@example.org",
+                             "Мои устройства", "Лучший протокол", "TORVEX 1.0.29 · семейство Velmora"})
+        EXPECT_TRUE(texts.contains(QString::fromUtf8(text))) << text;
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(widget("qrCode"))->role(), QAccessible::Graphic);
+    QStringList rowsRead;
+    for (const Shown& item : items)
+        rowsRead << item.name + " / " + item.description;
+    EXPECT_EQ(rowsRead.size(), 4);
+    EXPECT_TRUE(rowsRead.contains(QStringLiteral("ANN-PC · это устройство / ") + rows()[0]->subtitle()));
+    EXPECT_TRUE(rowsRead.contains(QStringLiteral("Pixel 8 / ") + rows()[1]->subtitle()));
+    EXPECT_TRUE(rowsRead.contains(QStringLiteral("HTTP и SOCKS5 на этом ПК / ") +
+                                  widget<ListRow>("proxyRow")->subtitle()));
+}
+
+TEST_F(SettingsScreenTest, ModeChoiceIsTwoCheckableTabs) {
+    open();
+    auto* signInTab = QAccessible::queryAccessibleInterface(widget("modeSignIn"));
+    auto* registerTab = QAccessible::queryAccessibleInterface(widget("modeRegister"));
+    for (auto* tab : {signInTab, registerTab}) {
+        EXPECT_EQ(tab->role(), QAccessible::PageTab);
+        EXPECT_TRUE(tab->state().checkable);
+    }
+    EXPECT_TRUE(signInTab->state().checked);
+    EXPECT_FALSE(registerTab->state().checked);
+    widget("modeRegister")->setFocus(Qt::TabFocusReason);
+    press(Qt::Key_Return);
+    EXPECT_TRUE(page().accountSection()->registerMode());
+    EXPECT_FALSE(signInTab->state().checked);
+    EXPECT_TRUE(registerTab->state().checked);
+    // The chosen tab pressed again stays chosen.
+    press(Qt::Key_Space);
+    EXPECT_TRUE(page().accountSection()->registerMode());
+    EXPECT_TRUE(registerTab->state().checked);
+    signInTab->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+    EXPECT_FALSE(page().accountSection()->registerMode());
+    EXPECT_TRUE(signInTab->state().checked);
+}
+
+// Where the focus goes when the face changes under it, and what Enter does in the fields.
+TEST_F(SettingsScreenTest, FocusLandsOnTheNewFaceAndEnterMovesOn) {
+    open();
+    ASSERT_EQ(focusName(), QStringLiteral("emailField"));
+    QTest::keyClicks(widget("emailField"), QStringLiteral("ann@example.org"));
+    press(Qt::Key_Return);
+    EXPECT_EQ(focusName(), QStringLiteral("passwordField"));
+    EXPECT_EQ(requestsFor("/api/auth/login"), 0);
+
+    // A second factor: the code field.
+    change([](VpnState& s) {
+        s.pendingChallenge = QStringLiteral("ch-1");
+        s.challengeMethod = QStringLiteral("totp");
+    });
+    EXPECT_EQ(focusName(), QStringLiteral("codeField"));
+    // Signed in: the card, on its retry while the subscription is on its way.
+    settings->set(keys::ssToken, QStringLiteral("token-1"));
+    settings->set(keys::ssEmail, QStringLiteral("ann@example.org"));
+    change([](VpnState& s) { s.pendingChallenge.reset(); });
+    EXPECT_TRUE(shown("accountCard"));
+    EXPECT_EQ(focusName(), QStringLiteral("retryButton"));
+    // The session expired: back on the form with the address in, on the password.
+    settings->set(keys::ssStatus, QStringLiteral("login_required"));
+    change([](VpnState&) {});
+    EXPECT_TRUE(shown("signInForm"));
+    EXPECT_EQ(focusName(), QStringLiteral("passwordField"));
+
+    // A face that changes while the focus is elsewhere on the page leaves it there.
+    widget("copyProxyButton")->setFocus(Qt::TabFocusReason);
+    settings->set(keys::ssStatus, QStringLiteral("active"));
+    change([](VpnState&) {});
+    EXPECT_EQ(focusName(), QStringLiteral("copyProxyButton"));
+}
+
+TEST_F(SettingsScreenTest, ExpiredSessionOpensOnThePasswordField) {
+    activeAccount(QStringLiteral("ann@example.org"));
+    settings->set(keys::ssStatus, QStringLiteral("login_required"));
+    open();
+    EXPECT_EQ(focusName(), QStringLiteral("passwordField"));
+}
+
+// Removing devices by keys: the focus stays in the list, on the row that took the removed one's place.
+TEST_F(SettingsScreenTest, FocusAfterARemovalGoesToTheNeighbouringRow) {
+    activeAccount(QStringLiteral("ann@example.org"));
+    answers["/api/devices"] = {{200, R"({"status":"ok","limit":5,"devices":[
+        {"id":"a","name":"A"},{"id":"b","name":"B"},{"id":"c","name":"C"}]})"}};
+    answers["/api/device-remove"] = {
+        {200, R"({"status":"ok","limit":5,"devices":[{"id":"a","name":"A"},{"id":"c","name":"C"}]})"},
+        {500, "{}"},
+        {200, R"({"status":"ok","limit":5,"devices":[{"id":"a","name":"A"}]})"},
+        {200, R"({"status":"ok","limit":5,"devices":[]})"}};
+    open();
+    ASSERT_TRUE(test::runUntil([&] { return rows().size() == 3; }, 10s));
+    test::runFor(20ms);
+    const auto removeByKeys = [&](int row) {
+        rows()[row]->trailing()->setFocus(Qt::TabFocusReason);
+        press(Qt::Key_Return);
+        ASSERT_EQ(focusName(), QStringLiteral("dialogNo"));
+        press(Qt::Key_Tab);
+        press(Qt::Key_Return);
+        ASSERT_TRUE(test::runUntil([&] { return !page().devicesSection()->busy(); }, 10s));
+        test::runFor(20ms);
+    };
+    const auto focusedRow = [&]() -> QString {
+        for (ListRow* r : rows())
+            if (r->trailing()->hasFocus())
+                return r->title();
+        return focusName();
+    };
+    removeByKeys(1); // B: C takes its place
+    ASSERT_EQ(rows().size(), 2);
+    EXPECT_EQ(focusedRow(), QStringLiteral("C"));
+    removeByKeys(1); // refused: C keeps it
+    ASSERT_EQ(rows().size(), 2);
+    EXPECT_EQ(focusedRow(), QStringLiteral("C"));
+    removeByKeys(1); // C was the last: A above it
+    ASSERT_EQ(rows().size(), 1);
+    EXPECT_EQ(focusedRow(), QStringLiteral("A"));
+    removeByKeys(0); // none left: the next control
+    EXPECT_EQ(rows().size(), 0);
+    EXPECT_EQ(focusName(), QStringLiteral("createLinkButton"));
 }
 
 } // namespace

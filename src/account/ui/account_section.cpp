@@ -9,7 +9,9 @@
 #include "engine/describe_error.h"
 #include "engine/vpn_controller.h"
 #include "settings/settings_store.h"
+#include "ui/components/accessibility.h"
 #include "ui/components/info_card.h"
+#include "ui/components/keyboard_focus.h"
 #include "ui/components/labeled_field.h"
 #include "ui/components/misc_widgets.h"
 #include "ui/components/status_pill.h"
@@ -141,8 +143,22 @@ QWidget* AccountSection::buildSignInForm() {
         button(ThemedButton::Kind::Outlined, QStringLiteral("Регистрация"), "modeRegister", card);
     m_modeSignIn->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     m_modeRegister->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-    connect(m_modeSignIn, &QAbstractButton::clicked, this, [this] { setRegisterMode(false); });
-    connect(m_modeRegister, &QAbstractButton::clicked, this, [this] { setRegisterMode(true); });
+    // Two tabs of one choice, the chosen one checked. Not an exclusive group: Tab would skip the
+    // tab not chosen.
+    for (ThemedButton* mode : {m_modeSignIn, m_modeRegister}) {
+        mode->setCheckable(true);
+        a11y::setRole(mode, QAccessible::PageTab);
+    }
+    m_modeSignIn->setChecked(true);
+    // A press on the chosen tab unchecks it; the refresh checks it again.
+    connect(m_modeSignIn, &QAbstractButton::clicked, this, [this] {
+        setRegisterMode(false);
+        refresh();
+    });
+    connect(m_modeRegister, &QAbstractButton::clicked, this, [this] {
+        setRegisterMode(true);
+        refresh();
+    });
     modes->addWidget(m_modeSignIn, 1);
     modes->addWidget(m_modeRegister, 1);
     form->addLayout(modes);
@@ -153,6 +169,8 @@ QWidget* AccountSection::buildSignInForm() {
     m_email = new LabeledField(QStringLiteral("Email"), card);
     m_email->setObjectName(QStringLiteral("emailField"));
     m_email->setInputMethodHints(Qt::ImhEmailCharactersOnly | Qt::ImhNoAutoUppercase);
+    // The address typed, the password comes next.
+    connect(m_email, &QLineEdit::returnPressed, this, [this] { keyboard_focus::give(m_password); });
     form->addWidget(m_email);
 
     m_password = new LabeledField(QStringLiteral("Пароль"), card);
@@ -303,14 +321,20 @@ void AccountSection::refresh() {
     const accountui::Face face = accountui::chooseFace(hasToken, email.has_value(),
                                                        state.pendingChallenge.has_value(), sessionExpired);
     // A face that goes away takes its focus with it; left to Qt, the focus would jump to the next
-    // field further down and the page would scroll after it.
-    if (QWidget* focused = QApplication::focusWidget()) {
+    // field further down and the page would scroll after it. The new face's first control takes it
+    // below, as it does when the focus was nowhere (a busy button let it go).
+    QWidget* focused = QApplication::focusWidget();
+    bool focusLeaves = !focused;
+    if (focused) {
         for (auto [faceWidget, kind] :
              {std::pair{m_signIn, accountui::Face::SignIn}, std::pair{m_codeView, accountui::Face::CodeEntry},
               std::pair{m_card, accountui::Face::AccountCard}})
-            if (kind != face && faceWidget->isAncestorOf(focused))
+            if (kind != face && faceWidget->isAncestorOf(focused)) {
                 focused->clearFocus();
+                focusLeaves = true;
+            }
     }
+    const bool faceChanges = m_shownFace && m_shownFace != face;
     const bool codeViewOpens = face == accountui::Face::CodeEntry && m_codeView->isHidden();
     // Back on the form after the session expired: the address it was signed in with is typed in.
     if (face == accountui::Face::SignIn && m_shownFace != accountui::Face::SignIn && email &&
@@ -320,13 +344,13 @@ void AccountSection::refresh() {
     m_signIn->setVisible(face == accountui::Face::SignIn);
     m_codeView->setVisible(face == accountui::Face::CodeEntry);
     m_card->setVisible(face == accountui::Face::AccountCard);
-    if (codeViewOpens && isVisible())
-        m_code->setFocus(Qt::OtherFocusReason); // the code is the only thing to type now
     const bool busy = state.accountBusy;
 
     // Sign-in form.
     m_modeSignIn->setKind(m_registerMode ? ThemedButton::Kind::Outlined : ThemedButton::Kind::Filled);
     m_modeRegister->setKind(m_registerMode ? ThemedButton::Kind::Filled : ThemedButton::Kind::Outlined);
+    m_modeSignIn->setChecked(!m_registerMode);
+    m_modeRegister->setChecked(m_registerMode);
     if (m_registerMode)
         m_hint->setPlain(QStringLiteral("Новый аккаунт Velmora — он же откроет и бота, когда его одобрят"));
     else if (status == QStringLiteral("login_required"))
@@ -375,13 +399,26 @@ void AccountSection::refresh() {
     showBusy(m_retry, busy);
     setEnabledKeepingPlace(m_retry, !busy && !state.signingOut);
     showBusy(m_signOut, state.signingOut);
+
+    // The code is the only thing to type now, wherever the focus was.
+    if (isVisible() && (codeViewOpens || (faceChanges && focusLeaves)))
+        keyboard_focus::give(firstControl());
+}
+
+QWidget* AccountSection::firstControl() const {
+    if (!m_signIn->isHidden())
+        return m_email->text().isEmpty() ? m_email : m_password; // an expired session keeps the address
+    if (!m_codeView->isHidden())
+        return m_code;
+    // Not the sign-out first: one key press too many would sign the user out.
+    if (!m_retry->isHidden() && m_retry->isEnabled())
+        return m_retry;
+    return m_signOut;
 }
 
 void AccountSection::focusFirstField() {
-    if (!m_signIn->isHidden())
-        m_email->setFocus(Qt::OtherFocusReason);
-    else if (!m_codeView->isHidden())
-        m_code->setFocus(Qt::OtherFocusReason);
+    if (m_card->isHidden())
+        keyboard_focus::give(firstControl());
 }
 
 void AccountSection::setRegisterMode(bool registerMode) {

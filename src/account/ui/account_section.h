@@ -23,8 +23,12 @@ public:
     AccountSection(VpnController& controller, Notice notice, QWidget* parent = nullptr);
 
     void refresh();
-    // Puts the cursor into the e-mail field of the sign-in form, or into the code field.
+    // Puts the cursor into the e-mail field of the sign-in form (the password field when the
+    // address is typed in already), or into the code field.
     void focusFirstField();
+    // Where the focus lands on the face shown: the first field to type in, or on the account card
+    // the button that helps most (the retry, else the sign-out).
+    QWidget* firstControl() const;
 
     bool registerMode() const { return m_registerMode; }
     std::optional<QString> formError() const { return m_formError; }

@@ -7,9 +7,11 @@
 #include "engine/vpn_controller.h"
 #include "qr_code_view.h"
 #include "settings/settings_store.h"
+#include "ui/components/accessibility.h"
 #include "ui/components/confirm_dialog.h"
 #include "ui/components/icon_button.h"
 #include "ui/components/info_card.h"
+#include "ui/components/keyboard_focus.h"
 #include "ui/components/list_row.h"
 #include "ui/components/misc_widgets.h"
 #include "ui/components/section_label.h"
@@ -17,12 +19,15 @@
 #include "ui/theme/icons.h"
 #include "ui/theme/theme.h"
 
+#include <QApplication>
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QPointer>
 #include <QTextEdit>
 #include <QVBoxLayout>
+#include <algorithm>
+#include <utility>
 
 using nlohmann::ordered_json;
 
@@ -98,9 +103,11 @@ DevicesSection::DevicesSection(VpnController& controller, Notice notice, QWidget
     qrCard->contentLayout()->addWidget(qrText);
     qrCard->contentLayout()->addSpacing(14);
     m_qr = new QrCodeView(qrCard);
+    a11y::setName(m_qr, QStringLiteral("QR-код подписки для iPhone"));
     qrCard->contentLayout()->addWidget(m_qr, 0, Qt::AlignHCenter);
     qrCard->contentLayout()->addSpacing(8);
     IconButton* copyLink = copyButton(nullptr, "copyShareLink");
+    a11y::setName(copyLink, QStringLiteral("Скопировать ссылку подписки"));
     m_linkRow = new ListRow(icons::link, QColor::fromRgba(theme::mutedGrey),
                             QStringLiteral("Ссылка подписки"), QString(), copyLink, qrCard);
     m_linkRow->setObjectName(QStringLiteral("shareLinkRow"));
@@ -116,6 +123,8 @@ DevicesSection::DevicesSection(VpnController& controller, Notice notice, QWidget
     auto* deviceCard = new InfoCard(this, 8);
     deviceCard->setObjectName(QStringLiteral("deviceCard"));
     deviceCard->contentLayout()->setContentsMargins(14, 6, 8, 10);
+    a11y::setRole(deviceCard, QAccessible::List);
+    a11y::setName(deviceCard, QStringLiteral("Мои устройства"));
     m_rows = new QVBoxLayout;
     m_rows->setSpacing(0);
     deviceCard->contentLayout()->addLayout(m_rows);
@@ -165,6 +174,7 @@ DevicesSection::DevicesSection(VpnController& controller, Notice notice, QWidget
     m_linkText = new QTextEdit(m_linkBox);
     m_linkText->setObjectName(QStringLiteral("createdLink"));
     m_linkText->setReadOnly(true);
+    m_linkText->setAccessibleName(QStringLiteral("Ссылка для нового устройства"));
     m_linkText->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     m_linkText->setFrameShape(QFrame::NoFrame);
     m_linkText->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -217,7 +227,15 @@ void DevicesSection::refresh() {
     if (list && list->size() == m_deviceRows.size()) {
         for (qsizetype i = 0; i < list->size(); ++i) {
             m_deviceRows[i]->setSubtitle(accountui::lastSeenText(optionalText((*list)[i], "last_seen"), now));
-            m_deviceRows[i]->trailing()->setEnabled(!m_removing && !signingOut);
+            QWidget* remove = m_deviceRows[i]->trailing();
+            const bool enabled = !m_removing && !signingOut;
+            // Left to Qt, the focus of a button that turns off would run down the page; it comes
+            // back to this place when the buttons return.
+            if (!enabled && remove->hasFocus()) {
+                m_refocusRow = int(i);
+                remove->clearFocus();
+            }
+            remove->setEnabled(enabled);
         }
     }
     QStringList lines;
@@ -258,6 +276,8 @@ void DevicesSection::rebuildRows() {
         auto* remove = new IconButton(icons::deleteOutline, 20, QColor::fromRgba(theme::mutedGrey));
         remove->setObjectName(QStringLiteral("deleteDevice"));
         remove->setToolTip(QStringLiteral("Удалить"));
+        a11y::setName(remove,
+                      QStringLiteral("Удалить устройство ") + accountui::deviceTitle(textOf(device, "name")));
         remove->setBoxSize({36, 36});
         const int index = int(i);
         connect(remove, &QAbstractButton::clicked, this, [this, index] { askRemove(index); });
@@ -274,6 +294,31 @@ void DevicesSection::rebuildRows() {
         m_rows->addWidget(row);
         m_deviceRows << row;
     }
+    // Rows made now would come last in the Tab order; they belong after the share link's button.
+    QWidget* before = m_linkRow->trailing();
+    for (ListRow* row : std::as_const(m_deviceRows)) {
+        QWidget::setTabOrder(before, row->trailing());
+        before = row->trailing();
+    }
+}
+
+void DevicesSection::refocusAfterRemoval() {
+    const int index = std::exchange(m_refocusRow, -1);
+    if (index < 0)
+        return;
+    // New rows show once the layout's queued show has run; the focus comes after it.
+    QMetaObject::invokeMethod(
+        this, [this, index] { refocusRow(index); }, Qt::QueuedConnection);
+}
+
+void DevicesSection::refocusRow(int index) {
+    if (QApplication::focusWidget() || !isVisible())
+        return;
+    // The row in its place, or the one above when it was the last; with none left, the next control.
+    if (!m_deviceRows.isEmpty())
+        keyboard_focus::give(m_deviceRows[std::min(index, int(m_deviceRows.size()) - 1)]->trailing());
+    else if (m_createButton->isEnabled())
+        keyboard_focus::give(m_createButton);
 }
 
 void DevicesSection::clear() {
@@ -286,6 +331,7 @@ void DevicesSection::clear() {
     m_createdLink.reset();
     m_linkText->clear();
     m_loading = m_removing = m_creating = false;
+    m_refocusRow = -1;
     rebuildRows();
 }
 
@@ -363,6 +409,7 @@ void DevicesSection::askRemove(int index) {
                 self->m_deviceNote = QStringLiteral("Не удалось удалить — попробуйте ещё раз");
             }
             self->refresh();
+            self->refocusAfterRemoval();
         }(self, self->m_controller, id, epoch));
     });
 }

@@ -43,6 +43,9 @@ public:
 private:
     struct Devices;
     void rebuildRows();
+    // After a removal the focus its delete button had goes to the row now in its place.
+    void refocusAfterRemoval();
+    void refocusRow(int index);
     void createLink();
     void clear();
     // An answer to a request started at `epoch` still belongs to what the section shows.
@@ -69,6 +72,8 @@ private:
     bool m_loading = false;
     bool m_removing = false;
     bool m_creating = false;
+    // The row whose delete button had the focus when the buttons turned off; -1 for none.
+    int m_refocusRow = -1;
     int m_requests = 0;
     // Moves on whenever the section forgets: answers to older requests are dropped.
     quint64 m_epoch = 0;

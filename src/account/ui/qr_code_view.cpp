@@ -1,5 +1,7 @@
 #include "qr_code_view.h"
 
+#include "ui/components/accessibility.h"
+
 #include <QPainter>
 #include <qrcodegen/qrcodegen.hpp>
 
@@ -9,6 +11,7 @@ constexpr int side = 180, margin = 10;
 
 QrCodeView::QrCodeView(QWidget* parent) : QWidget(parent) {
     setObjectName(QStringLiteral("qrCode"));
+    a11y::setRole(this, QAccessible::Graphic); // named by its owner
     setFixedSize(side, side);
 }
 

@@ -2,6 +2,7 @@
 
 #include "info_card.h"
 
+#include <QAbstractButton>
 #include <QAccessibleWidget>
 #include <QWidget>
 #include <cstring>
@@ -94,12 +95,59 @@ private:
     }
 };
 
+// A button of the toolkit's kind that stands for something else (a tab of a choice): the role
+// given, checked as the button is, pressed as a button.
+class RoledButtonAccessible : public QAccessibleWidget {
+public:
+    explicit RoledButtonAccessible(QAbstractButton* button) : QAccessibleWidget(button) {}
+
+    QAccessible::Role role() const override {
+        return QAccessible::Role(widget()->property(a11y::roleProperty).toInt());
+    }
+
+    QAccessible::State state() const override {
+        QAccessible::State state = QAccessibleWidget::state();
+        if (button()->isCheckable()) {
+            state.checkable = state.selectable = true;
+            state.checked = state.selected = button()->isChecked();
+        }
+        return state;
+    }
+
+    QString text(QAccessible::Text t) const override {
+        QString text = QAccessibleWidget::text(t);
+        if (t == QAccessible::Name && text.isEmpty())
+            text = button()->text();
+        return text;
+    }
+
+    QStringList actionNames() const override {
+        QStringList names = QAccessibleWidget::actionNames();
+        if (button()->isEnabled())
+            names.prepend(pressAction());
+        return names;
+    }
+
+    void doAction(const QString& action) override {
+        if (action == pressAction() && button()->isEnabled())
+            button()->click();
+        else
+            QAccessibleWidget::doAction(action);
+    }
+
+private:
+    QAbstractButton* button() const { return static_cast<QAbstractButton*>(widget()); }
+};
+
 QAccessibleInterface* ownWidgetFactory(const QString& className, QObject* object) {
     // Only the first question for an object, with its most derived class: a widget halfway through
     // its destruction presents itself as a plain QWidget and is left to the toolkit, which knows
     // not to keep an interface for it.
     if (!object || !object->isWidgetType() || className != QLatin1String(object->metaObject()->className()))
         return nullptr;
+    if (auto* button = qobject_cast<QAbstractButton*>(object);
+        button && button->property(a11y::roleProperty).isValid())
+        return new RoledButtonAccessible(button);
     if (!isOwnWidgetClass(object->metaObject()))
         return nullptr;
     return new OwnWidgetAccessible(static_cast<QWidget*>(object));
@@ -115,6 +163,15 @@ void install() {
         return;
     installed = true;
     QAccessible::installFactory(ownWidgetFactory);
+}
+
+void setRole(QWidget* widget, QAccessible::Role role) {
+    widget->setProperty(roleProperty, int(role));
+    // A toolkit button has its toolkit interface from the moment it was made; the next question
+    // gets the one that knows the role.
+    if (qobject_cast<QAbstractButton*>(widget))
+        if (QAccessibleInterface* made = QAccessible::queryAccessibleInterface(widget))
+            QAccessible::deleteAccessibleInterface(QAccessible::uniqueId(made));
 }
 
 void setName(QWidget* widget, const QString& name) {

@@ -18,10 +18,9 @@ inline constexpr char roleProperty[] = "a11yRole";
 inline constexpr char decorativeProperty[] = "a11yDecorative";
 inline constexpr char modalProperty[] = "a11yModal";
 
-// `widget` stands for `role` (a text, an alert, a dialog, a button, ...).
-inline void setRole(QWidget* widget, QAccessible::Role role) {
-    widget->setProperty(roleProperty, int(role));
-}
+// `widget` stands for `role` (a text, an alert, a dialog, a button, ...). On a toolkit button it
+// keeps the button's checked state and press action (a tab of a choice).
+void setRole(QWidget* widget, QAccessible::Role role);
 // Painting only (the logo, icons beside a text, dividers, gaps): kept out of the tree.
 inline void setDecorative(QWidget* widget) {
     widget->setProperty(decorativeProperty, true);

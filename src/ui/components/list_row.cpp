@@ -1,5 +1,6 @@
 #include "list_row.h"
 
+#include "accessibility.h"
 #include "info_card.h"
 #include "misc_widgets.h"
 #include "ui/theme/theme.h"
@@ -71,8 +72,14 @@ ListRow::ListRow(char16_t icon, const QColor& iconColour, const QString& title, 
     texts->setSpacing(2);
     m_title->setObjectName(QStringLiteral("rowTitle"));
     m_subtitle->setObjectName(QStringLiteral("rowSubtitle"));
+    // Read out as one item: the title as its name, the subtitle as its description.
+    a11y::setRole(this, QAccessible::ListItem);
+    a11y::setDecorative(m_title);
+    a11y::setDecorative(m_subtitle);
     m_title->setText(title, QString());
     m_subtitle->setText(subtitle);
+    a11y::setName(this, this->title());
+    a11y::setDescription(this, subtitle);
     texts->addWidget(m_title);
     texts->addWidget(m_subtitle);
     row->addLayout(texts, 1);
@@ -85,15 +92,18 @@ ListRow::ListRow(char16_t icon, const QColor& iconColour, const QString& title, 
 
 void ListRow::setTitle(const QString& title) {
     m_title->setText(title, m_title->marker());
+    a11y::setName(this, this->title());
 }
 void ListRow::setTitleMarker(const QString& marker) {
     m_title->setText(m_title->text(), marker);
+    a11y::setName(this, title());
 }
 QString ListRow::shownTitle() const {
     return m_title->shown();
 }
 void ListRow::setSubtitle(const QString& subtitle) {
     m_subtitle->setText(subtitle);
+    a11y::setDescription(this, subtitle);
 }
 void ListRow::setIcon(char16_t icon, const QColor& colour) {
     m_icon->setGlyph(icon, colour);

@@ -10,7 +10,8 @@ class RowTitle;
 
 // A list row: leading icon, one-line title, one-line subtitle below it (both cut with an ellipsis
 // when too long) and an optional trailing widget. A title marker follows the title and stays whole:
-// the title gives way first.
+// the title gives way first. Assistive tools read it as a list item named by its title, with the
+// subtitle as its description.
 class ListRow : public QWidget {
     Q_OBJECT
 public:

@@ -102,6 +102,13 @@ void Navigator::keyPressEvent(QKeyEvent* event) {
     QWidget::keyPressEvent(event);
 }
 
+bool Navigator::focusNextPrevChild(bool next) {
+    // While a page slides the one under it still shows; Tab must not reach into it.
+    if (m_slide->state() == QAbstractAnimation::Running)
+        finishTransition();
+    return QWidget::focusNextPrevChild(next);
+}
+
 void Navigator::resizeEvent(QResizeEvent*) {
     for (QWidget* page : std::as_const(m_pages))
         if (m_slide->state() != QAbstractAnimation::Running)

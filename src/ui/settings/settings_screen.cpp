@@ -5,9 +5,11 @@
 #include "common/detach.h"
 #include "engine/vpn_controller.h"
 #include "settings/settings_store.h"
+#include "ui/components/accessibility.h"
 #include "ui/components/app_background.h"
 #include "ui/components/icon_button.h"
 #include "ui/components/info_card.h"
+#include "ui/components/keyboard_focus.h"
 #include "ui/components/list_row.h"
 #include "ui/components/logo_mark.h"
 #include "ui/components/misc_widgets.h"
@@ -66,12 +68,24 @@ constexpr Feature features[] = {
     {"Автозапуск", "Стартует вместе с Windows и сразу защищает"},
 };
 
+} // namespace
+
+// One feature: a check mark, its title and what it does. The mark is painting only.
+class FeatureRow : public QWidget {
+    Q_OBJECT
+public:
+    using QWidget::QWidget;
+};
+
+namespace {
+
 QWidget* featureRow(const Feature& feature, QWidget* parent) {
-    auto* row = new QWidget(parent);
+    auto* row = new FeatureRow(parent);
     auto* layout = new QHBoxLayout(row);
     layout->setContentsMargins(0, 0, 0, 10);
     layout->setSpacing(10);
     auto* mark = new QLabel(QStringLiteral("✓"), row);
+    a11y::setDecorative(mark);
     mark->setFont(theme::inter(15, 800));
     QPalette pal = mark->palette();
     pal.setColor(QPalette::WindowText, QColor::fromRgba(theme::okGreen));
@@ -116,6 +130,7 @@ SettingsScreen::SettingsScreen(VpnController& controller, QWidget* parent)
     auto* backButton = new IconButton(icons::arrowBack, 22, QColor::fromRgba(theme::textColor), header);
     backButton->setObjectName(QStringLiteral("backButton"));
     backButton->setBoxSize({40, 40});
+    a11y::setName(backButton, QStringLiteral("Назад"));
     connect(backButton, &QAbstractButton::clicked, this, &SettingsScreen::back);
     row->addWidget(backButton);
     row->addSpacing(4);
@@ -135,6 +150,8 @@ SettingsScreen::SettingsScreen(VpnController& controller, QWidget* parent)
     m_scroll->setWidgetResizable(true);
     m_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     m_scroll->viewport()->setAutoFillBackground(false);
+    // The list scrolls to whatever control the focus reaches; the area itself is no stop.
+    m_scroll->setFocusPolicy(Qt::NoFocus);
     auto* list = new QWidget;
     m_list = new QVBoxLayout(list);
     m_list->setContentsMargins(16, 0, 16, 32);
@@ -159,6 +176,7 @@ SettingsScreen::SettingsScreen(VpnController& controller, QWidget* parent)
     copyProxy->setObjectName(QStringLiteral("copyProxyButton"));
     copyProxy->setBoxSize({36, 36});
     copyProxy->setToolTip(QStringLiteral("Копировать"));
+    a11y::setName(copyProxy, QStringLiteral("Скопировать адрес прокси"));
     m_proxyRow = new ListRow(icons::lan, QColor::fromRgba(theme::accentBlue),
                              QStringLiteral("HTTP и SOCKS5 на этом ПК"), proxyAddress(controller), copyProxy);
     m_proxyRow->setObjectName(QStringLiteral("proxyRow"));
@@ -197,6 +215,12 @@ SettingsScreen::SettingsScreen(VpnController& controller, QWidget* parent)
     m_scroll->setWidget(list);
     list->setAutoFillBackground(false);
     page->addWidget(m_scroll, 1);
+    // A control that keys moved the focus to is scrolled into sight, also when the focus came
+    // from the header above the list.
+    connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) {
+        if (now && m_scroll->widget()->isAncestorOf(now) && keyboard_focus::ringShown(now))
+            m_scroll->ensureWidgetVisible(now, 0, 24);
+    });
 
     m_listener = m_controller.addListener([this] { refresh(); });
     refresh(); // starts the device list when the device sections show
@@ -278,3 +302,5 @@ void SettingsScreen::back() {
     if (Navigator* navigator = Navigator::of(this))
         navigator->pop();
 }
+
+#include "settings_screen.moc"
