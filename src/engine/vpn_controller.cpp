@@ -130,10 +130,24 @@ QCoro::Task<> VpnController::initialize(bool autostartLaunch) {
         }
     } else {
         const bool wanted = m_settings.wantConnected() || autostartLaunch;
-        if (canConnect() && m_settings.autoConnect() && wanted)
+        const bool connectNow = canConnect() && m_settings.autoConnect() && wanted;
+        // A core that an earlier run left behind (the program was killed) is taken over when the
+        // tunnel is wanted and ended otherwise: "disconnected" never shows over a live tunnel.
+        bool adopted = false;
+        if (!m_state.busy) {
+            if (connectNow)
+                adopted = co_await m_engine->adoptLeftoverCore();
+            else
+                co_await m_engine->stopLeftoverCores();
+        }
+        if (adopted && !m_state.busy && m_state.status == VpnStatus::Disconnected) {
+            m_settings.set(keys::wantConnected, true);
+            enterConnected();
+        } else if (connectNow && !adopted) {
             detach(connect());
-        else if (hasAccountAccess() && !canConnect())
+        } else if (hasAccountAccess() && !canConnect()) {
             detach(syncAccount());
+        }
     }
 
     startPeriodicJobs();

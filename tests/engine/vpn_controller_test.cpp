@@ -537,6 +537,28 @@ TEST_F(ControllerTest, StartupAdoptsACoreStartedMeanwhile) {
     EXPECT_TRUE(engine->trafficActive);
 }
 
+// A core left running by an earlier run (the program was killed) is taken over when the tunnel is
+// wanted, and ended otherwise, so "disconnected" never shows over a live tunnel.
+TEST_F(ControllerTest, StartupTakesOverALeftoverCoreWhenConnectedIsWantedAndEndsItOtherwise) {
+    signIn();
+    engine->leftoverCore = true;
+    test::await(controller->initialize(false));
+    EXPECT_EQ(engine->leftoverAdoptions, 1);
+    EXPECT_EQ(engine->startCalls, 0);
+    EXPECT_EQ(state().status, VpnStatus::Connected);
+    EXPECT_TRUE(engine->trafficActive);
+    EXPECT_EQ(engine->leftoverStops, 0);
+
+    settings->set(keys::wantConnected, false);
+    rebuild(Timings{});
+    engine->leftoverCore = true;
+    test::await(controller->initialize(false));
+    EXPECT_EQ(engine->leftoverStops, 1);
+    EXPECT_EQ(engine->leftoverAdoptions, 0);
+    EXPECT_EQ(engine->startCalls, 0);
+    EXPECT_EQ(state().status, VpnStatus::Disconnected);
+}
+
 // A connect from the tray still starting when start-up reaches its decision is left to finish:
 // taking its core over would close the control client the start is polling.
 TEST_F(ControllerTest, StartupLeavesAConnectInProgressAlone) {
