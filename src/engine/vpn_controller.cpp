@@ -50,10 +50,19 @@ VpnController::VpnController(SettingsStore& settings, Platform& platform, const 
     : m_settings(settings), m_platform(platform), m_config(config), m_clock(clock), m_timings(timings),
       m_engine(makeUnavailableTunnelEngine(*this)), m_account(makeUnavailableAccountLink()),
       m_updates(makeNoUpdateJobs()), m_accountRetryTimer(new QTimer(this)),
-      m_pendingLinkTimer(new QTimer(this)) {
+      m_pendingLinkTimer(new QTimer(this)), m_healTimer(new QTimer(this)) {
     m_accountRetryTimer->setSingleShot(true);
     QObject::connect(m_accountRetryTimer, &QTimer::timeout, this, [this] { detach(syncAccount()); });
     QObject::connect(m_pendingLinkTimer, &QTimer::timeout, this, [this] { detach(pendingLinkPass()); });
+    m_healTimer->setInterval(m_timings.healBurstEvery);
+    QObject::connect(m_healTimer, &QTimer::timeout, this, [this] {
+        if (--m_healTicksLeft <= 0)
+            m_healTimer->stop();
+        detach(m_engine->healthTick());
+    });
+    SystemEvents& system = m_platform.systemEvents();
+    QObject::connect(&system, &SystemEvents::resumedFromSleep, this, [this] { checkHealthSoon(); });
+    QObject::connect(&system, &SystemEvents::networkChanged, this, [this] { checkHealthSoon(); });
     // A credential store that answers only after start-up: decide again as start-up would have.
     m_settings.setTokenRecoveredHandler([this] {
         notify();
@@ -379,6 +388,8 @@ void VpnController::enterConnected() {
     m_monitoringTimers << repeatingTimer(m_timings.healthTickEvery,
                                          [this] { detach(m_engine->healthTick()); });
     m_monitoringTimers << repeatingTimer(m_timings.gameScanEvery, [this] { detach(m_engine->scanGames()); });
+    // Listening begins with the first connection: a program that never connects pays nothing.
+    m_platform.systemEvents().start();
 
     detach(m_engine->scanGames());
     detach(m_engine->refreshRouteStatus());
@@ -387,7 +398,16 @@ void VpnController::enterConnected() {
     detach(m_account->linkDevice(false));
 }
 
+void VpnController::checkHealthSoon() {
+    if (m_state.status != VpnStatus::Connected || m_state.busy)
+        return;
+    m_healTicksLeft = int(m_timings.healBurstFor / m_timings.healBurstEvery);
+    m_healTimer->start(); // a later event starts the period afresh
+    detach(m_engine->healthTick());
+}
+
 void VpnController::stopMonitoring() {
+    m_healTimer->stop();
     m_traffic.reset();
     // deleteLater: this may run inside one of these timers' own timeout.
     for (QTimer* timer : std::as_const(m_monitoringTimers)) {

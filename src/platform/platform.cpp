@@ -2,6 +2,12 @@
 
 #include <QtGlobal>
 
+SystemEvents& Platform::systemEvents() {
+    if (!m_systemEvents)
+        m_systemEvents = createSystemEvents();
+    return *m_systemEvents;
+}
+
 #ifdef Q_OS_WIN
 #include "windows_platform.h"
 std::unique_ptr<Platform> createPlatform() { return std::make_unique<WindowsPlatform>(); }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "system_events.h"
+
 #include <QString>
 #include <QStringList>
 #include <memory>
@@ -37,6 +39,13 @@ public:
     virtual QString localDataDir() const = 0;
     // ".exe" on Windows, empty elsewhere.
     virtual QString executableSuffix() const = 0;
+
+    // Wake-ups from sleep and changes of the default network; made on first use, listening only
+    // once started.
+    virtual SystemEvents& systemEvents();
+
+private:
+    std::unique_ptr<SystemEvents> m_systemEvents;
 };
 
 // The implementation for the operating system this program was built for.

@@ -407,6 +407,36 @@ TEST_F(ControllerTest, MonitoringTimersRunWhileConnectedAndStopOnDisconnect) {
     EXPECT_EQ(engine->monitoringCalls.size(), after);
 }
 
+// A laptop woke up or moved to another network: the tunnel is checked at once and then often for
+// a while, instead of on the next 20 s tick.
+TEST_F(ControllerTest, WakeUpOrANewNetworkChecksTheTunnelAtOnceAndThenOftenForAWhile) {
+    Timings t;
+    t.healthTickEvery = std::chrono::hours(1);
+    t.healBurstEvery = 20ms;
+    t.healBurstFor = 60ms;
+    rebuild(t);
+    signIn();
+    test::await(controller->connect());
+    const auto ticks = [&] {
+        return engine->monitoringCalls.count("healthTick");
+    };
+    using Signal = void (SystemEvents::*)();
+    for (const Signal signal : {&SystemEvents::resumedFromSleep, &SystemEvents::networkChanged}) {
+        const qsizetype before = ticks();
+        emit(platform.events.*signal)();
+        EXPECT_EQ(ticks(), before + 1); // at once
+        ASSERT_TRUE(test::runUntil([&] { return ticks() == before + 4; }));
+        test::runFor(100ms); // and no more after the period
+        EXPECT_EQ(ticks(), before + 4);
+    }
+
+    test::await(controller->disconnect());
+    const qsizetype before = ticks();
+    emit platform.events.resumedFromSleep();
+    test::runFor(60ms);
+    EXPECT_EQ(ticks(), before); // nothing to heal
+}
+
 // ---- account synchronisation ----
 
 TEST_F(ControllerTest, SyncAccountWithoutTokenOrInviteDoesNothing) {
