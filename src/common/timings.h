@@ -25,6 +25,10 @@ struct Timings {
     ms routeStatusEvery{5'000};
     ms healthTickEvery{20'000};
     ms gameScanEvery{10'000};
+    // After a wake-up from sleep or a change of the default network: a health check at once, then
+    // one this often for this long.
+    ms healBurstEvery{5'000};
+    ms healBurstFor{30'000};
 
     // Account synchronisation retry.
     ms accountRetry{30'000};

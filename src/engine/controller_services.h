@@ -39,7 +39,13 @@ public:
     virtual bool isCoreRunning() const = 0;
     // Takes over a running core: its control secret and the phone route of the native host.
     virtual QCoro::Task<> adoptRunningCore() = 0;
-    virtual std::unique_ptr<StreamSubscription> subscribeTraffic(std::function<void(TrafficSample)> onSample) = 0;
+    // A core that an earlier run of the program left running (it was killed): taken over when it
+    // answers with the stored secret, so it is this user's; true then.
+    virtual QCoro::Task<bool> adoptLeftoverCore() { co_return false; }
+    // Ends the cores (main and auxiliary) that an earlier run of the program left running.
+    virtual QCoro::Task<> stopLeftoverCores() { co_return; }
+    virtual std::unique_ptr<StreamSubscription>
+    subscribeTraffic(std::function<void(TrafficSample)> onSample) = 0;
 
     // Measures every protocol of the subscription at once and stores the delays in `protocols`.
     virtual QCoro::Task<> measureAllProtocols() = 0;

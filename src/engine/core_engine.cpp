@@ -10,6 +10,7 @@
 #include "phone_route.h"
 #include "platform/platform.h"
 #include "platform/secure_files.h"
+#include "relay_bootstrap.h"
 #include "route_selection.h"
 #include "rule_files.h"
 #include "settings/settings_store.h"
@@ -21,6 +22,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QRandomGenerator>
 #include <nlohmann/json.hpp>
 #include <qcoro/qcorotimer.h>
@@ -180,11 +182,7 @@ QCoro::Task<> CoreEngine::startCore() {
     writeFile(workPath(QStringLiteral("clash.secret")), secret.toLatin1());
     makePrivateFolder(workPath(QStringLiteral("core")));
 
-    const BypassRules bypass = BypassRules::fromJson(loadBypassRules(m_workingDirectory));
-    QSet<QString> games;
-    for (const QString& name : bypass.windowsGameProcesses)
-        games.insert(name.toLower());
-    m_controller.mutableState().gameProcesses = games;
+    const BypassRules bypass = loadGameProcesses();
 
     const LanCredentials credentials = lanCredentials(m_controller.settings(), m_controller.config());
     const bool cdnNeeded = co_await m_cdn->prepareCdn();
@@ -214,6 +212,14 @@ QCoro::Task<> CoreEngine::startCore() {
     m_client =
         std::make_shared<ControlApiClient>(secret, m_controller.config().probeUrl, m_controller.timings());
 
+    // Leftovers are ended by their names: not this run's cores.
+    if (m_sweeping) {
+        const std::function<bool()> swept = [this, alive] {
+            return !*alive || !m_sweeping;
+        };
+        co_await waitUntil(swept, kPreparePoll);
+        stillCurrent();
+    }
     if (cdnNeeded) {
         m_cdnStarted = true;
         co_await m_cdn->startCdn();
@@ -276,12 +282,63 @@ bool CoreEngine::isCoreRunning() const {
     return m_core->isRunning();
 }
 
+BypassRules CoreEngine::loadGameProcesses() {
+    const BypassRules bypass = BypassRules::fromJson(loadBypassRules(m_workingDirectory));
+    QSet<QString> games;
+    for (const QString& name : bypass.windowsGameProcesses)
+        games.insert(name.toLower());
+    m_controller.mutableState().gameProcesses = games;
+    return bypass;
+}
+
+QString CoreEngine::storedSecret() const {
+    QFile file(workPath(QStringLiteral("clash.secret")));
+    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+}
+
+QCoro::Task<bool> CoreEngine::adoptLeftoverCore() {
+    const std::shared_ptr<bool> alive = m_alive;
+    const QString secret = storedSecret();
+    if (secret.isEmpty() || m_core->isRunning())
+        co_return false;
+    auto probe =
+        std::make_shared<ControlApiClient>(secret, m_controller.config().probeUrl, m_controller.timings());
+    const bool answering = co_await probe->isCoreAnswering();
+    if (!*alive)
+        co_return false;
+    // Not ours, none at all, or a start of this run came first.
+    if (!answering || m_core->isRunning()) {
+        probe->close();
+        co_return false;
+    }
+    m_core->adoptLeftover();
+    m_cdnStarted = true; // an auxiliary core it relies on is ended with it
+    loadGameProcesses();
+    if (m_client)
+        m_client->close();
+    m_client = probe;
+    co_await adoptRunningCore();
+    co_return *alive;
+}
+
+QCoro::Task<> CoreEngine::stopLeftoverCores() {
+    const std::shared_ptr<bool> alive = m_alive;
+    m_sweeping = true;
+    {
+        // A bootstrap run's core has the same name and is no leftover.
+        const std::shared_ptr<void> pause = co_await pauseBootstrapRuns();
+        if (*alive)
+            co_await m_controller.platform().killProcesses(QFileInfo(m_core->executable()).fileName());
+    }
+    if (*alive)
+        co_await m_cdn->stopCdn();
+    if (*alive)
+        m_sweeping = false;
+}
+
 QCoro::Task<> CoreEngine::adoptRunningCore() {
     ++m_run;
-    QString secret;
-    QFile file(workPath(QStringLiteral("clash.secret")));
-    if (file.open(QIODevice::ReadOnly))
-        secret = QString::fromUtf8(file.readAll());
+    const QString secret = storedSecret();
     // A start still in progress polls the client it made for this very core: keep that one.
     if (!m_client || m_client->secret() != secret) {
         if (m_client)

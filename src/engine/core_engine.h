@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 
+struct BypassRules;
 class CdnRunner;
 class ControlApiClient;
 struct CoreExit;
@@ -34,6 +35,8 @@ public:
     QCoro::Task<> stopCdn() override;
     bool isCoreRunning() const override;
     QCoro::Task<> adoptRunningCore() override;
+    QCoro::Task<bool> adoptLeftoverCore() override;
+    QCoro::Task<> stopLeftoverCores() override;
     std::unique_ptr<StreamSubscription>
     subscribeTraffic(std::function<void(TrafficSample)> onSample) override;
     QCoro::Task<> measureAllProtocols() override;
@@ -63,6 +66,9 @@ public:
 
 private:
     QString workPath(const QString& name) const;
+    QString storedSecret() const;
+    // gameProcesses from the bypass rules.
+    BypassRules loadGameProcesses();
     // The failure text of a core that ended during the readiness wait.
     QString exitedAtStart(const CoreExit& exit) const;
 
@@ -72,6 +78,7 @@ private:
     std::unique_ptr<CdnRunner> m_cdn;
     bool m_cdnChosen = false;  // set by setCdnRunner; otherwise prepare() installs the XrayRunner
     bool m_cdnStarted = false; // an auxiliary core was started and not stopped since
+    bool m_sweeping = false;   // leftovers of an earlier run are being ended by their names
     std::unique_ptr<RouteSelector> m_routes;
     std::unique_ptr<SubscriptionStore> m_store;
     std::shared_ptr<ControlApiClient> m_client;

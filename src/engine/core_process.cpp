@@ -1,6 +1,7 @@
 #include "core_process.h"
 
 #include "common/user_error.h"
+#include "platform/child_lifetime.h"
 #include "platform/command_runner.h"
 #include "platform/platform.h"
 #include "relay_bootstrap.h"
@@ -49,6 +50,7 @@ QCoro::Task<> CoreProcess::start(QString configPath) {
     child->setArguments(
         {QStringLiteral("run"), QStringLiteral("-c"), configPath, QStringLiteral("--disable-color")});
     child->setWorkingDirectory(QFileInfo(configPath).absolutePath());
+    endWithThisProgram(*child);
 
     // Error output in the system's code page, kept up to about 4000 characters for the crash event.
     auto decoder = std::make_shared<QStringDecoder>(QStringConverter::System);
@@ -88,6 +90,11 @@ QCoro::Task<> CoreProcess::start(QString configPath) {
 
 QCoro::Task<> CoreProcess::stop() {
     ++m_epoch;
+    if (std::exchange(m_adopted, false)) {
+        // No handle to it: by its name, sparing a bootstrap run's core of the same name.
+        const std::shared_ptr<void> pause = co_await pauseBootstrapRuns();
+        co_await m_platform.killProcesses(QFileInfo(m_executable).fileName());
+    }
     if (!m_child)
         co_return;
     m_stopping = true;

@@ -39,7 +39,10 @@ public:
     QCoro::Task<> start(QString configPath);
     // Ends the child: a termination request, then a kill after the grace period.
     QCoro::Task<> stop();
-    bool isRunning() const { return m_child != nullptr; }
+    bool isRunning() const { return m_child != nullptr || m_adopted; }
+    // Takes over a core this object did not start (left by an earlier run of the program): it
+    // counts as running until stopped, and stopping it ends every process of the core's name.
+    void adoptLeftover() { m_adopted = true; }
     // The child of the latest start, when it has ended without being asked to.
     const std::optional<CoreExit>& unexpectedExit() const { return m_exit; }
     QString executable() const { return m_executable; }
@@ -55,5 +58,6 @@ private:
     bool m_stopping = false;
     // Moves on with every stop: a start that sees it move was overtaken.
     quint64 m_epoch = 0;
+    bool m_adopted = false;
     std::optional<CoreExit> m_exit;
 };

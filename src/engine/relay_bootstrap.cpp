@@ -3,6 +3,7 @@
 #include "common/detach.h"
 #include "core_engine.h"
 #include "net/http_request.h"
+#include "platform/child_lifetime.h"
 #include "platform/command_runner.h"
 #include "platform/platform.h"
 #include "platform/secure_files.h"
@@ -142,6 +143,17 @@ struct DeleteLater {
     void operator()(QObject* object) const { object->deleteLater(); }
 };
 
+// The bootstrap cores now running, for the program's exit; none starts once it has begun.
+struct LiveCores {
+    std::vector<std::weak_ptr<QProcess>> processes;
+    bool closed = false;
+};
+
+LiveCores& liveCores() {
+    static LiveCores cores;
+    return cores;
+}
+
 } // namespace
 
 QByteArray bootstrapDocument(const BuildConfig& config) {
@@ -267,10 +279,18 @@ QCoro::Task<bool> relay_detail::runBootstrapErased(ErasedAttempt attempt, QStrin
         co_return false;
     }
 
+    if (liveCores().closed) {
+        sink << QStringLiteral("туннель: программа завершается");
+        co_return false;
+    }
     auto state = std::make_shared<ChildState>();
-    // Deleted from the event loop: the last step may run inside one of its own signals.
-    const std::unique_ptr<QProcess, DeleteLater> owner(new QProcess);
+    // Deleted from the event loop: the last step may run inside one of its own signals. Shared
+    // with the exit's stop, which may still be waiting for it when this run has returned.
+    const std::shared_ptr<QProcess> owner(new QProcess, DeleteLater{});
     QProcess& process = *owner;
+    std::erase_if(liveCores().processes, [](const std::weak_ptr<QProcess>& p) { return p.expired(); });
+    liveCores().processes.push_back(owner);
+    endWithThisProgram(process);
     process.setProgram(setup.coreExecutable);
     const QStringList arguments = {QStringLiteral("run"),
                                    QStringLiteral("-c"),
@@ -337,6 +357,17 @@ QCoro::Task<bool> relay_detail::runBootstrapErased(ErasedAttempt attempt, QStrin
     }
     co_await stopProcess(process, setup.timings.bootstrapStopGrace);
     co_return won;
+}
+
+QCoro::Task<> stopBootstrapRuns(std::chrono::milliseconds grace) {
+    LiveCores& cores = liveCores();
+    cores.closed = true;
+    std::vector<std::shared_ptr<QProcess>> running;
+    for (const std::weak_ptr<QProcess>& weak : cores.processes)
+        if (std::shared_ptr<QProcess> process = weak.lock())
+            running.push_back(std::move(process));
+    for (const std::shared_ptr<QProcess>& process : running)
+        co_await stopProcess(*process, grace);
 }
 
 QCoro::Task<> checkExitCountry(VpnController& controller, std::function<bool()> stillCurrent) {

@@ -96,6 +96,10 @@ QCoro::Task<std::optional<T>> runBootstrap(BootstrapAttempt<T> attempt, QStringL
     co_return std::optional<T>(*slot);
 }
 
+// For the program's exit: stops every bootstrap core still running (asked to end, killed after
+// `grace`) and lets no new run start its core; such a run gives none at once.
+QCoro::Task<> stopBootstrapRuns(std::chrono::milliseconds grace);
+
 // Looks up the country where traffic leaves the tunnel and stores it on the controller, unless
 // the run it was started for ended meanwhile (`stillCurrent`).
 QCoro::Task<> checkExitCountry(VpnController& controller, std::function<bool()> stillCurrent = {});

@@ -248,8 +248,15 @@ QCoro::Task<> RouteSelector::healthTick() {
     const auto connected = [this] {
         return m_controller.state().status == VpnStatus::Connected && !m_controller.state().busy;
     };
-    if (!connected())
+    if (!connected() || *m_checking)
         co_return;
+    // Cleared also when the step is abandoned or the selector is gone.
+    struct Running {
+        std::shared_ptr<bool> flag;
+        ~Running() { *flag = false; }
+    };
+    *m_checking = true;
+    const Running running{m_checking};
 
     const std::shared_ptr<ControlApiClient> api = client();
     if (!m_engine.isCoreRunning() || !api) {

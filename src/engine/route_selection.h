@@ -51,4 +51,7 @@ private:
     VpnController& m_controller;
     CoreEngine& m_engine;
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
+    // A health check is running: its probes can outlast the next tick, and two checks would count
+    // one failure twice and switch routes under each other.
+    std::shared_ptr<bool> m_checking = std::make_shared<bool>(false);
 };

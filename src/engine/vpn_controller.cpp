@@ -6,6 +6,7 @@
 #include "controller_services.h"
 #include "describe_error.h"
 #include "platform/platform.h"
+#include "platform/system_events.h"
 #include "platform/secure_files.h"
 #include "settings/settings_store.h"
 #include "unavailable_services.h"
@@ -51,10 +52,19 @@ VpnController::VpnController(SettingsStore& settings, Platform& platform, const 
     : m_settings(settings), m_platform(platform), m_config(config), m_clock(clock), m_timings(timings),
       m_engine(makeUnavailableTunnelEngine(*this)), m_account(makeUnavailableAccountLink()),
       m_updates(makeNoUpdateJobs()), m_accountRetryTimer(new QTimer(this)),
-      m_pendingLinkTimer(new QTimer(this)) {
+      m_pendingLinkTimer(new QTimer(this)), m_healTimer(new QTimer(this)) {
     m_accountRetryTimer->setSingleShot(true);
     QObject::connect(m_accountRetryTimer, &QTimer::timeout, this, [this] { detach(syncAccount()); });
     QObject::connect(m_pendingLinkTimer, &QTimer::timeout, this, [this] { detach(pendingLinkPass()); });
+    m_healTimer->setInterval(m_timings.healBurstEvery);
+    QObject::connect(m_healTimer, &QTimer::timeout, this, [this] {
+        if (--m_healTicksLeft <= 0)
+            m_healTimer->stop();
+        detach(m_engine->healthTick());
+    });
+    SystemEvents& system = m_platform.systemEvents();
+    QObject::connect(&system, &SystemEvents::resumedFromSleep, this, [this] { checkHealthSoon(); });
+    QObject::connect(&system, &SystemEvents::networkChanged, this, [this] { checkHealthSoon(); });
     // A credential store that answers only after start-up: decide again as start-up would have.
     m_settings.setTokenRecoveredHandler([this] {
         notify();
@@ -132,10 +142,24 @@ QCoro::Task<> VpnController::initialize(bool autostartLaunch) {
         }
     } else {
         const bool wanted = m_settings.wantConnected() || autostartLaunch;
-        if (canConnect() && m_settings.autoConnect() && wanted)
+        const bool connectNow = canConnect() && m_settings.autoConnect() && wanted;
+        // A core that an earlier run left behind (the program was killed) is taken over when the
+        // tunnel is wanted and ended otherwise: "disconnected" never shows over a live tunnel.
+        bool adopted = false;
+        if (!m_state.busy) {
+            if (connectNow)
+                adopted = co_await m_engine->adoptLeftoverCore();
+            else
+                co_await m_engine->stopLeftoverCores();
+        }
+        if (adopted && !m_state.busy && m_state.status == VpnStatus::Disconnected) {
+            m_settings.set(keys::wantConnected, true);
+            enterConnected();
+        } else if (connectNow && !adopted) {
             detach(connect());
-        else if (hasAccountAccess() && !canConnect())
+        } else if (hasAccountAccess() && !canConnect()) {
             detach(syncAccount());
+        }
     }
 
     startPeriodicJobs();
@@ -367,6 +391,8 @@ void VpnController::enterConnected() {
     m_monitoringTimers << repeatingTimer(m_timings.healthTickEvery,
                                          [this] { detach(m_engine->healthTick()); });
     m_monitoringTimers << repeatingTimer(m_timings.gameScanEvery, [this] { detach(m_engine->scanGames()); });
+    // Listening begins with the first connection: a program that never connects pays nothing.
+    m_platform.systemEvents().start();
 
     detach(m_engine->scanGames());
     detach(m_engine->refreshRouteStatus());
@@ -375,7 +401,16 @@ void VpnController::enterConnected() {
     detach(m_account->linkDevice(false));
 }
 
+void VpnController::checkHealthSoon() {
+    if (m_state.status != VpnStatus::Connected || m_state.busy)
+        return;
+    m_healTicksLeft = int(m_timings.healBurstFor / m_timings.healBurstEvery);
+    m_healTimer->start(); // a later event starts the period afresh
+    detach(m_engine->healthTick());
+}
+
 void VpnController::stopMonitoring() {
+    m_healTimer->stop();
     m_traffic.reset();
     // deleteLater: this may run inside one of these timers' own timeout.
     for (QTimer* timer : std::as_const(m_monitoringTimers)) {

@@ -134,6 +134,9 @@ public:
     // Delay test of every protocol, started from the protocol sheet.
     QCoro::Task<> measureAllProtocols();
     void handleEngineEvent(const QString& event);
+    // The system woke from sleep or changed its default network: while connected, the health
+    // check runs at once and then often for a while, so a tunnel broken by it heals in seconds.
+    void checkHealthSoon();
 
     // Process-lifetime jobs.
     void startPendingLinkPoll();
@@ -167,6 +170,8 @@ private:
     std::unique_ptr<UpdateJobs> m_updates;
     QTimer* m_accountRetryTimer;
     QTimer* m_pendingLinkTimer;
+    QTimer* m_healTimer;
+    int m_healTicksLeft = 0;
 
     // The connect or reconnect in progress, and the disconnects still stopping the cores.
     Attempts m_attempts;

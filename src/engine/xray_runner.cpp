@@ -1,5 +1,6 @@
 #include "xray_runner.h"
 
+#include "platform/child_lifetime.h"
 #include "platform/command_runner.h"
 #include "platform/platform.h"
 #include "platform/secure_files.h"
@@ -123,6 +124,7 @@ QCoro::Task<> XrayRunner::startCdn() {
     // Nobody reads its output; discarding it keeps the child from blocking on a full pipe.
     process->setStandardOutputFile(QProcess::nullDevice());
     process->setStandardErrorFile(QProcess::nullDevice());
+    endWithThisProgram(*process);
 
     m_starting.push_back(process);
     const bool started = co_await startConsoleProcess(*process);

@@ -7,12 +7,14 @@
 #include <qcoro/qcorotask.h>
 
 class QUrl;
+class SystemEvents;
 
 // The only place that knows the operating system. Commands run as child processes and are
 // awaited without blocking the event loop. Tests inject a fake.
 class Platform {
 public:
-    virtual ~Platform() = default;
+    Platform();
+    virtual ~Platform();
 
     // Stable machine identity (Windows MachineGuid, Linux machine id); none when unavailable.
     virtual QCoro::Task<std::optional<QString>> machineGuid() = 0;
@@ -37,6 +39,13 @@ public:
     virtual QString localDataDir() const = 0;
     // ".exe" on Windows, empty elsewhere.
     virtual QString executableSuffix() const = 0;
+
+    // Wake-ups from sleep and changes of the default network; made on first use, listening only
+    // once started.
+    virtual SystemEvents& systemEvents();
+
+private:
+    std::unique_ptr<SystemEvents> m_systemEvents;
 };
 
 // The implementation for the operating system this program was built for.

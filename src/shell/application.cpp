@@ -7,6 +7,7 @@
 #include "common/detach.h"
 #include "engine/controller_services.h"
 #include "engine/core_engine.h"
+#include "engine/relay_bootstrap.h"
 #include "engine/vpn_controller.h"
 #include "exit_signals.h"
 #include "main_window.h"
@@ -81,6 +82,8 @@ QCoro::Task<> Application::exitProgram() {
         m_settings->set(keys::wantConnected, wanted);
         co_await m_settings->finishTokenWrite(std::chrono::seconds(3));
         m_settings->flush();
+        // A backend request still in flight may hold a bootstrap core; it must not outlive us.
+        co_await stopBootstrapRuns(m_controller->timings().bootstrapStopGrace);
     }
     if (m_tray)
         m_tray->removeIcon();

@@ -14,6 +14,7 @@
 #include "support/fake_secret_store.h"
 #include "support/local_config.h"
 #include "support/manual_clock.h"
+#include "support/scripted_http_server.h"
 #include "support/scripted_services.h"
 
 #include <QDir>
@@ -241,6 +242,7 @@ TEST_F(CoreEngineTest, AStartWithoutTheAuxiliaryCoreStopsTheOneOfAnEarlierRun) {
     signIn();
     storeSubscription(kSubscription);
     makeController(fakeCore("sleep 30"), std::make_unique<CountingCdn>(cdnNeeded, cdnCalls));
+    cdnCalls.clear(); // start-up ended the leftovers of an earlier run
     startFailure();
     EXPECT_EQ(cdnCalls, QStringList{"start"});
     cdnNeeded = false;
@@ -248,6 +250,36 @@ TEST_F(CoreEngineTest, AStartWithoutTheAuxiliaryCoreStopsTheOneOfAnEarlierRun) {
     EXPECT_EQ(cdnCalls, (QStringList{"start", "stop"}));
     startFailure(); // none left to stop
     EXPECT_EQ(cdnCalls, (QStringList{"start", "stop"}));
+}
+
+// A core an earlier run left running is ours when it answers with the stored secret: it is taken
+// over, and stopped by its name, there being no handle to it. Start-up ends leftovers otherwise.
+TEST_F(CoreEngineTest, ALeftoverCoreIsTakenOverOnlyWhenItAnswersWithTheStoredSecret) {
+    signIn();
+    makeController(fakeCore("sleep 30"));
+    const QString secretPath = QDir(platform.appDataDir()).filePath("clash.secret");
+    writeText(secretPath, "secret-of-the-last-run");
+    test::ScriptedHttpServer leftover(
+        [](const test::ScriptedHttpServer::Request& r, test::ScriptedHttpServer::Reply reply) {
+            const bool ours = r.header("Authorization") == "Bearer secret-of-the-last-run";
+            reply.send(ours ? 200 : 401, R"({"version":"1.12.0"})");
+        },
+        ControlApiClient::kDefaultPort);
+    EXPECT_TRUE(test::await(engine->adoptLeftoverCore()));
+    EXPECT_TRUE(engine->isCoreRunning());
+    EXPECT_EQ(engine->controlClient()->secret(), "secret-of-the-last-run");
+    platform.killed.clear();
+    test::await(engine->stopCore());
+    EXPECT_FALSE(engine->isCoreRunning());
+    EXPECT_EQ(platform.killed, QStringList{"fake-core"});
+
+    writeText(secretPath, "a-secret-it-does-not-know");
+    EXPECT_FALSE(test::await(engine->adoptLeftoverCore()));
+    EXPECT_FALSE(engine->isCoreRunning());
+
+    platform.killed.clear();
+    test::await(engine->stopLeftoverCores());
+    EXPECT_EQ(platform.killed, (QStringList{"fake-core", "torvex-xray"}));
 }
 
 TEST_F(CoreEngineTest, StartNeedsAUsableSubscription) {
@@ -459,8 +491,9 @@ TEST_F(CoreEngineTest, ACoreThatEndsAtStartFailsAtOnceWithItsOwnReason) {
         EXPECT_EQ(controller->state().status, VpnStatus::Disconnected);
         const QString shown = controller->state().lastError.value_or(QString());
         EXPECT_TRUE(shown.startsWith(c.shown)) << shown.toStdString();
-        if (c.shown.startsWith(QStringLiteral("Порт")))
+        if (c.shown.startsWith(QStringLiteral("Порт"))) {
             EXPECT_TRUE(shown.contains(QString::fromUtf8(c.said))) << shown.toStdString();
+        }
     }
 }
 

@@ -143,7 +143,8 @@ protected:
         for (int attempt = 0; attempt < 5; ++attempt) {
             test::await(controller->connect(), 30s);
             if (controller->state().status == VpnStatus::Connected ||
-                !controller->state().lastError.value_or(QString()).contains(QLatin1String("address already in use")))
+                !controller->state().lastError.value_or(QString()).contains(
+                    QLatin1String("address already in use")))
                 break;
             QTcpServer s;
             s.listen(QHostAddress::LocalHost, 0);
@@ -369,6 +370,36 @@ TEST_F(RouteSelection, TickInFlightAtDisconnectEndsWithoutTouchingTheState) {
     EXPECT_FALSE(state.whitelistMode);
     EXPECT_FALSE(state.cdnMode);
     EXPECT_EQ(account->downloadCalls, 0);
+}
+
+// After a wake-up ticks come every 5 s while one check can take longer (probe timeouts): a tick
+// that finds a check running leaves it alone, so one dead probe is one failure, not two.
+TEST_F(RouteSelection, ATickWhileACheckRunsDoesNothing) {
+    auto gate = std::make_unique<GatedPhoneRoute>();
+    GatedPhoneRoute* phone = gate.get();
+    engine->setPhoneRoute(std::move(gate));
+    connectAndSettle();
+    setConditions(
+        {{"Reality", "block"}, {"Hysteria2", "block"}, {"Relay-Moscow", "block"}, {"CDN-Front", "block"}});
+
+    phone->hold = true;
+    bool ended = false;
+    [](CoreEngine* engine, bool* ended) -> QCoro::Task<> {
+        co_await engine->healthTick();
+        *ended = true;
+    }(engine, &ended);
+    ASSERT_TRUE(test::runUntil([&] { return phone->waiting; }, 10s));
+    phone->waiting = false;
+    tick(); // returns without waiting on the phone check the first one holds
+    EXPECT_FALSE(phone->waiting);
+    phone->hold = false;
+    phone->release = true;
+    ASSERT_TRUE(test::runUntil([&] { return ended; }, 30s));
+    EXPECT_EQ(controller->state().healthFailCount, 1);
+
+    tick(); // the next one runs again
+    EXPECT_EQ(controller->state().healthFailCount, 2);
+    EXPECT_EQ(controller->state().status, VpnStatus::Connected);
 }
 
 TEST_F(RouteSelection, DeadRouteWithoutAlternativeReconnectsWithAFreshSubscriptionOnTheThirdTick) {

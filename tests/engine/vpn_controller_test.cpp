@@ -407,6 +407,36 @@ TEST_F(ControllerTest, MonitoringTimersRunWhileConnectedAndStopOnDisconnect) {
     EXPECT_EQ(engine->monitoringCalls.size(), after);
 }
 
+// A laptop woke up or moved to another network: the tunnel is checked at once and then often for
+// a while, instead of on the next 20 s tick.
+TEST_F(ControllerTest, WakeUpOrANewNetworkChecksTheTunnelAtOnceAndThenOftenForAWhile) {
+    Timings t;
+    t.healthTickEvery = std::chrono::hours(1);
+    t.healBurstEvery = 20ms;
+    t.healBurstFor = 60ms;
+    rebuild(t);
+    signIn();
+    test::await(controller->connect());
+    const auto ticks = [&] {
+        return engine->monitoringCalls.count("healthTick");
+    };
+    using Signal = void (SystemEvents::*)();
+    for (const Signal signal : {&SystemEvents::resumedFromSleep, &SystemEvents::networkChanged}) {
+        const qsizetype before = ticks();
+        emit(platform.events.*signal)();
+        EXPECT_EQ(ticks(), before + 1); // at once
+        ASSERT_TRUE(test::runUntil([&] { return ticks() == before + 4; }));
+        test::runFor(100ms); // and no more after the period
+        EXPECT_EQ(ticks(), before + 4);
+    }
+
+    test::await(controller->disconnect());
+    const qsizetype before = ticks();
+    emit platform.events.resumedFromSleep();
+    test::runFor(60ms);
+    EXPECT_EQ(ticks(), before); // nothing to heal
+}
+
 // ---- account synchronisation ----
 
 TEST_F(ControllerTest, SyncAccountWithoutTokenOrInviteDoesNothing) {
@@ -535,6 +565,28 @@ TEST_F(ControllerTest, StartupAdoptsACoreStartedMeanwhile) {
     EXPECT_EQ(engine->startCalls, 0);
     EXPECT_EQ(state().status, VpnStatus::Connected);
     EXPECT_TRUE(engine->trafficActive);
+}
+
+// A core left running by an earlier run (the program was killed) is taken over when the tunnel is
+// wanted, and ended otherwise, so "disconnected" never shows over a live tunnel.
+TEST_F(ControllerTest, StartupTakesOverALeftoverCoreWhenConnectedIsWantedAndEndsItOtherwise) {
+    signIn();
+    engine->leftoverCore = true;
+    test::await(controller->initialize(false));
+    EXPECT_EQ(engine->leftoverAdoptions, 1);
+    EXPECT_EQ(engine->startCalls, 0);
+    EXPECT_EQ(state().status, VpnStatus::Connected);
+    EXPECT_TRUE(engine->trafficActive);
+    EXPECT_EQ(engine->leftoverStops, 0);
+
+    settings->set(keys::wantConnected, false);
+    rebuild(Timings{});
+    engine->leftoverCore = true;
+    test::await(controller->initialize(false));
+    EXPECT_EQ(engine->leftoverStops, 1);
+    EXPECT_EQ(engine->leftoverAdoptions, 0);
+    EXPECT_EQ(engine->startCalls, 0);
+    EXPECT_EQ(state().status, VpnStatus::Disconnected);
 }
 
 // A connect from the tray still starting when start-up reaches its decision is left to finish:

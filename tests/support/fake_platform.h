@@ -2,6 +2,7 @@
 
 #include "common/user_error.h"
 #include "platform/platform.h"
+#include "platform/system_events.h"
 
 #include <QTemporaryDir>
 #include <QUrl>
@@ -21,6 +22,8 @@ public:
     QStringList killed;
     QList<QUrl> openedUrls;
     QString suffix; // the executable suffix it reports
+    // The system's wake-ups and network changes: a test emits them by hand.
+    SystemEvents events;
 
     // Copies: QCoro 0.8 moves from a non-const lvalue given to co_return, members included.
     QCoro::Task<std::optional<QString>> machineGuid() override { co_return std::optional<QString>(machineGuidValue); }
@@ -48,6 +51,7 @@ public:
     QString appDataDir() const override { return m_appData; }
     QString localDataDir() const override { return m_localData; }
     QString executableSuffix() const override { return suffix; }
+    SystemEvents& systemEvents() override { return events; }
 
 private:
     QTemporaryDir m_root;

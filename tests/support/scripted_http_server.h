@@ -67,8 +67,9 @@ public:
 
     using Handler = std::function<void(const Request&, Reply)>;
 
-    explicit ScriptedHttpServer(Handler handler) : m_handler(std::move(handler)) {
-        m_server.listen(QHostAddress::LocalHost, 0);
+    // On a system-chosen port unless one is given (a fixed port of the program's).
+    explicit ScriptedHttpServer(Handler handler, quint16 port = 0) : m_handler(std::move(handler)) {
+        m_server.listen(QHostAddress::LocalHost, port);
         QObject::connect(&m_server, &QTcpServer::newConnection, this, [this] {
             while (QTcpSocket* socket = m_server.nextPendingConnection()) {
                 QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);

@@ -86,6 +86,21 @@ public:
         ++adoptCalls;
         co_return;
     }
+    bool leftoverCore = false; // a core an earlier run of the program left running
+    int leftoverAdoptions = 0;
+    int leftoverStops = 0;
+    QCoro::Task<bool> adoptLeftoverCore() override {
+        if (!leftoverCore)
+            co_return false;
+        ++leftoverAdoptions;
+        coreRunning = true;
+        co_return true;
+    }
+    QCoro::Task<> stopLeftoverCores() override {
+        ++leftoverStops;
+        leftoverCore = false;
+        co_return;
+    }
     std::unique_ptr<StreamSubscription>
     subscribeTraffic(std::function<void(TrafficSample)> onSample) override {
         struct Handle : StreamSubscription {
