@@ -248,15 +248,8 @@ QCoro::Task<> RouteSelector::healthTick() {
     const auto connected = [this] {
         return m_controller.state().status == VpnStatus::Connected && !m_controller.state().busy;
     };
-    if (!connected() || *m_checking)
+    if (!connected())
         co_return;
-    // Cleared also when the step is abandoned or the selector is gone.
-    struct Running {
-        std::shared_ptr<bool> flag;
-        ~Running() { *flag = false; }
-    };
-    *m_checking = true;
-    const Running running{m_checking};
 
     const std::shared_ptr<ControlApiClient> api = client();
     if (!m_engine.isCoreRunning() || !api) {
@@ -329,8 +322,15 @@ QCoro::Task<> RouteSelector::healthTick() {
         }
     }
 
-    if (++state.healthFailCount < 2)
+    if (++state.healthFailCount < 2 || *m_deciding)
         co_return;
+    // Cleared also when the step is abandoned or the selector is gone.
+    struct Deciding {
+        std::shared_ptr<bool> flag;
+        ~Deciding() { *flag = false; }
+    };
+    *m_deciding = true;
+    const Deciding deciding{m_deciding};
     const bool switched = co_await guarded(evaluateRoutes(), run);
     if (switched) {
         m_controller.mutableState().healthFailCount = 0;

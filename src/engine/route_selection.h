@@ -51,7 +51,8 @@ private:
     VpnController& m_controller;
     CoreEngine& m_engine;
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
-    // A health check is running: its probes can outlast the next tick, and two checks would count
-    // one failure twice and switch routes under each other.
-    std::shared_ptr<bool> m_checking = std::make_shared<bool>(false);
+    // A health check is measuring the routes to decide between switching and reconnecting. After a
+    // wake-up ticks come every 5 s and a check can take longer; the ticks meanwhile still count
+    // their failures, which the running decision then sees, but do not decide a second time.
+    std::shared_ptr<bool> m_deciding = std::make_shared<bool>(false);
 };

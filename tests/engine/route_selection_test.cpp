@@ -16,6 +16,7 @@
 #include "support/scripted_services.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QSaveFile>
@@ -373,33 +374,34 @@ TEST_F(RouteSelection, TickInFlightAtDisconnectEndsWithoutTouchingTheState) {
 }
 
 // After a wake-up ticks come every 5 s while one check can take longer (probe timeouts): a tick
-// that finds a check running leaves it alone, so one dead probe is one failure, not two.
-TEST_F(RouteSelection, ATickWhileACheckRunsDoesNothing) {
-    auto gate = std::make_unique<GatedPhoneRoute>();
-    GatedPhoneRoute* phone = gate.get();
-    engine->setPhoneRoute(std::move(gate));
+// that fails while another one measures the routes counts its failure and leaves the decision to
+// the running one, instead of measuring and switching a second time beside it.
+TEST_F(RouteSelection, ATickDuringAnotherTicksDecisionOnlyCountsItsFailure) {
     connectAndSettle();
-    setConditions(
-        {{"Reality", "block"}, {"Hysteria2", "block"}, {"Relay-Moscow", "block"}, {"CDN-Front", "block"}});
+    // Only the relay answers, and slowly: the decision takes about 3 s.
+    writeConditions(ordered_json{
+        {"Reality", "block"}, {"Hysteria2", "block"}, {"Relay-Moscow", 3000}, {"CDN-Front", "block"}});
+    controller->mutableState().healthFailCount = 1;
 
-    phone->hold = true;
     bool ended = false;
     [](CoreEngine* engine, bool* ended) -> QCoro::Task<> {
         co_await engine->healthTick();
         *ended = true;
     }(engine, &ended);
-    ASSERT_TRUE(test::runUntil([&] { return phone->waiting; }, 10s));
-    phone->waiting = false;
-    tick(); // returns without waiting on the phone check the first one holds
-    EXPECT_FALSE(phone->waiting);
-    phone->hold = false;
-    phone->release = true;
-    ASSERT_TRUE(test::runUntil([&] { return ended; }, 30s));
-    EXPECT_EQ(controller->state().healthFailCount, 1);
+    ASSERT_TRUE(test::runUntil([&] { return controller->state().healthFailCount == 2; }, 10s));
 
-    tick(); // the next one runs again
-    EXPECT_EQ(controller->state().healthFailCount, 2);
-    EXPECT_EQ(controller->state().status, VpnStatus::Connected);
+    QElapsedTimer second;
+    second.start();
+    tick();
+    EXPECT_LT(second.elapsed(), 1500) << "the second tick measured the routes too";
+    EXPECT_EQ(controller->state().healthFailCount, 3);
+
+    ASSERT_TRUE(test::runUntil([&] { return ended; }, 30s));
+    const VpnState& state = controller->state();
+    EXPECT_EQ(state.healthFailCount, 0);
+    EXPECT_TRUE(state.whitelistMode);
+    EXPECT_EQ(state.status, VpnStatus::Connected);
+    EXPECT_EQ(now("proxy"), "relay");
 }
 
 TEST_F(RouteSelection, DeadRouteWithoutAlternativeReconnectsWithAFreshSubscriptionOnTheThirdTick) {
