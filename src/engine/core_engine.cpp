@@ -322,6 +322,10 @@ QCoro::Task<bool> CoreEngine::adoptLeftoverCore() {
 }
 
 QCoro::Task<> CoreEngine::stopLeftoverCores() {
+    // Written before every core start and never removed: without it no core was ever started
+    // from this folder, and every process of the core's name belongs to someone else.
+    if (!QFileInfo::exists(workPath(QStringLiteral("clash.secret"))))
+        co_return;
     const std::shared_ptr<bool> alive = m_alive;
     m_sweeping = true;
     {

@@ -280,6 +280,12 @@ TEST_F(CoreEngineTest, ALeftoverCoreIsTakenOverOnlyWhenItAnswersWithTheStoredSec
     platform.killed.clear();
     test::await(engine->stopLeftoverCores());
     EXPECT_EQ(platform.killed, (QStringList{"fake-core", "torvex-xray"}));
+
+    // No core was ever started from this folder: the cores of that name are another's.
+    QFile::remove(secretPath);
+    platform.killed.clear();
+    test::await(engine->stopLeftoverCores());
+    EXPECT_TRUE(platform.killed.isEmpty());
 }
 
 TEST_F(CoreEngineTest, StartNeedsAUsableSubscription) {
