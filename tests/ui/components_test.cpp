@@ -2,6 +2,7 @@
 #include "ui/components/app_background.h"
 #include "ui/components/cut_corner_border.h"
 #include "ui/components/gradient_text.h"
+#include "ui/components/info_card.h"
 #include "ui/components/logo_mark.h"
 #include "ui/components/misc_widgets.h"
 #include "ui/components/progress_strip.h"
@@ -134,6 +135,26 @@ TEST(ProgressStrip, ClampsTheValueAndSlidesWithoutOne) {
     EXPECT_EQ(ProgressStrip::barSpan(200, std::nullopt, 0), (Span{0, 80}));
     EXPECT_EQ(ProgressStrip::barSpan(200, std::nullopt, 0.5), (Span{60, 140}));
     EXPECT_EQ(ProgressStrip::barSpan(200, std::nullopt, 1), (Span{120, 200}));
+}
+
+// The left edge of a card, just inside its border: the stripe's colour, or the card's own where it
+// has none (a card never given one, and one whose stripe was taken away).
+TEST(InfoCard, LeftEdgeShowsTheStripeOnlyWhenItHasOne) {
+    const QColor card = QColor::fromRgba(theme::cardColor);
+    const QColor green = QColor::fromRgba(theme::okGreen);
+    const auto edge = [](InfoCard& c) {
+        c.resize(120, 60);
+        const QImage image = c.grab().toImage();
+        const double scale = image.devicePixelRatio();
+        return image.pixelColor(int(1.5 * scale), int(30 * scale)).rgb();
+    };
+    InfoCard plain;
+    EXPECT_EQ(edge(plain), card.rgb());
+    InfoCard striped;
+    striped.setStripe(green);
+    EXPECT_EQ(edge(striped), green.rgb());
+    striped.setStripe(std::nullopt);
+    EXPECT_EQ(edge(striped), card.rgb());
 }
 
 TEST(SharedComponents, PillAndSectionLabelsAreCapitals) {

@@ -961,6 +961,38 @@ TEST_F(SettingsScreenTest, FocusLandsOnTheNewFaceAndEnterMovesOn) {
     EXPECT_EQ(focusName(), QStringLiteral("copyProxyButton"));
 }
 
+// A button that turns busy under the focus lets it go; the focus comes back to it once it can be
+// pressed again, or, when it went away, to the first control of the face: never left nowhere.
+TEST_F(SettingsScreenTest, FocusLetGoByABusyButtonComesBack) {
+    open();
+    // A sign-in pressed on its button that fails: back on the button for another try.
+    widget("submitButton")->setFocus(Qt::TabFocusReason);
+    change([](VpnState& s) { s.accountBusy = true; });
+    EXPECT_EQ(focusName(), QStringLiteral("(nothing)"));
+    change([](VpnState& s) { s.accountBusy = false; });
+    EXPECT_EQ(focusName(), QStringLiteral("submitButton"));
+
+    // Signed in: on the retry; the subscription is fetched and arrives, and the retry goes away.
+    settings->set(keys::ssToken, QStringLiteral("token-1"));
+    settings->set(keys::ssEmail, QStringLiteral("ann@example.org"));
+    change([](VpnState&) {});
+    ASSERT_EQ(focusName(), QStringLiteral("retryButton"));
+    change([](VpnState& s) { s.accountBusy = true; });
+    EXPECT_EQ(focusName(), QStringLiteral("(nothing)"));
+    settings->set(keys::ssStatus, QStringLiteral("active"));
+    settings->set(keys::personalSub, true);
+    settings->set(keys::subUrl, QStringLiteral("https://sub.velmora.example/u/1"));
+    change([](VpnState& s) { s.accountBusy = false; });
+    EXPECT_FALSE(shown("retryButton"));
+    EXPECT_EQ(focusName(), QStringLiteral("signOutButton"));
+
+    // Focus the user moved elsewhere meanwhile stays where the user put it.
+    widget("copyProxyButton")->setFocus(Qt::TabFocusReason);
+    change([](VpnState& s) { s.signingOut = true; });
+    change([](VpnState& s) { s.signingOut = false; });
+    EXPECT_EQ(focusName(), QStringLiteral("copyProxyButton"));
+}
+
 TEST_F(SettingsScreenTest, ExpiredSessionOpensOnThePasswordField) {
     activeAccount(QStringLiteral("ann@example.org"));
     settings->set(keys::ssStatus, QStringLiteral("login_required"));

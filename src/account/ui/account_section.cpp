@@ -324,6 +324,8 @@ void AccountSection::refresh() {
     // field further down and the page would scroll after it. The new face's first control takes it
     // below, as it does when the focus was nowhere (a busy button let it go).
     QWidget* focused = QApplication::focusWidget();
+    if (focused)
+        m_parkedFocus = nullptr; // somebody holds it: nothing to give back
     bool focusLeaves = !focused;
     if (focused) {
         for (auto [faceWidget, kind] :
@@ -400,9 +402,22 @@ void AccountSection::refresh() {
     setEnabledKeepingPlace(m_retry, !busy && !state.signingOut);
     showBusy(m_signOut, state.signingOut);
 
+    if (focused && isAncestorOf(focused) && !QApplication::focusWidget())
+        m_parkedFocus = focused; // a button turned busy under it
+
     // The code is the only thing to type now, wherever the focus was.
-    if (isVisible() && (codeViewOpens || (faceChanges && focusLeaves)))
+    if (isVisible() && (codeViewOpens || (faceChanges && focusLeaves))) {
+        m_parkedFocus = nullptr;
         keyboard_focus::give(firstControl());
+    } else if (isVisible() && m_parkedFocus && !QApplication::focusWidget()) {
+        // Back where it was once the busy time is over; when that control went away (a retry that
+        // is no longer needed), on to the face's first control.
+        QWidget* back = m_parkedFocus->isVisibleTo(window()) ? m_parkedFocus.data() : firstControl();
+        if (back->isEnabled() && back->isVisibleTo(window())) {
+            m_parkedFocus = nullptr;
+            keyboard_focus::give(back);
+        }
+    }
 }
 
 QWidget* AccountSection::firstControl() const {

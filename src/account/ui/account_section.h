@@ -2,6 +2,7 @@
 
 #include "account_texts.h"
 
+#include <QPointer>
 #include <QWidget>
 #include <functional>
 #include <optional>
@@ -52,6 +53,9 @@ private:
     // The challenge whose new code is being asked for.
     std::optional<QString> m_resendingFor;
     std::optional<accountui::Face> m_shownFace;
+    // The control that let the focus go when it turned busy or off; it gets it back, or the face's
+    // first control does when it went away.
+    QPointer<QWidget> m_parkedFocus;
 
     QWidget* m_signIn = nullptr;
     ThemedButton* m_modeSignIn = nullptr;

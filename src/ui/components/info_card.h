@@ -47,7 +47,8 @@ private:
     int m_padding;
     std::function<void()> m_tap;
     QColor m_backgroundFrom, m_backgroundTarget;
-    QColor m_stripeFrom, m_stripeColourTarget;
+    // Transparent, not a default QColor: that one blends as opaque black.
+    QColor m_stripeFrom{Qt::transparent}, m_stripeColourTarget{Qt::transparent};
     std::optional<QColor> m_stripeTarget;
     double m_colourT = 1;
     QVariantAnimation* m_colourAnimation;

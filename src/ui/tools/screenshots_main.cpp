@@ -363,7 +363,8 @@ void settingsStates(Studio& s) {
 }
 
 // The window at a display scale (150 %, 200 %): the main screen connected, its protocol sheet and
-// the settings page signed out and signed in, named "scaled-<percent>-...".
+// the settings page signed out and signed in (top, devices, remove dialog, foot), named
+// "scaled-<percent>-...".
 void scaledStates(Studio& s, double scale) {
     const QString prefix = QStringLiteral("scaled-%1-").arg(qRound(scale * 100));
     s.reset();
@@ -386,6 +387,34 @@ void scaledStates(Studio& s, double scale) {
         SettingsScreen* page = openSettings(root);
         scrollTo(page, "deviceCard", 60);
     });
+
+    // The account card over the QR code, the remove dialog, and the foot of the page.
+    s.reset();
+    signedInAs(s, "active", true);
+    s.state().status = VpnStatus::Connected;
+    s.shoot(prefix + QStringLiteral("settings-account-qr"),
+            [](MainWindow&, AppRoot& root) { openSettings(root); });
+
+    s.reset();
+    signedInAs(s, "active", true);
+    s.state().status = VpnStatus::Connected;
+    s.shoot(prefix + QStringLiteral("settings-remove-dialog"), [](MainWindow&, AppRoot& root) {
+        SettingsScreen* page = openSettings(root);
+        scrollTo(page, "deviceCard", 60);
+        page->devicesSection()->askRemove(1);
+    });
+
+    s.reset();
+    signedInAs(s, "active", true);
+    s.state().protocols = protocols(false);
+    s.shoot(
+        prefix + QStringLiteral("settings-footer"),
+        [](MainWindow&, AppRoot& root) {
+            SettingsScreen* page = openSettings(root);
+            page->scrollArea()->verticalScrollBar()->setValue(
+                page->scrollArea()->verticalScrollBar()->maximum());
+        },
+        900ms);
 }
 
 // Keyboard focus as a user moving with Tab sees it, on each kind of control of the main screen

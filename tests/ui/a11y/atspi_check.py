@@ -10,15 +10,22 @@ tree with pyatspi and drives it with real key presses (xdotool), for each screen
   only its own) and Shift+Tab visits them back in the opposite order;
 - the texts a sighted user reads are exposed;
 - Enter opens the protocol sheet and Escape closes it, handing the focus back; Escape leaves the
-  settings page.
+  settings page;
+- the faces of the settings page: signed out (both modes of the form), the code view, signed in
+  with the device list, and the remove dialog.
 
   atspi_check.py --program build/dev/src/torvex signed-out
   atspi_check.py --program build/dev/src/torvex --devbackend PATH --state STATE.json connected
+  atspi_check.py --program build/dev/src/torvex --devbackend PATH --state STATE.json journey
 
 "signed-out" starts the program without an account and with every service address on a closed
-local port; "connected" joins it by the demo's invite link against devbackend, with the
-development core beside the program, and binds the program's fixed ports. Exits 77 (skipped) when Xvfb, the accessibility bus, pyatspi or xdotool are missing or the
-bus does not come up; 0 when every check passes, 1 otherwise.
+local port, and looks at the main screen, the sheet and the settings page. "connected" joins it by
+the demo's invite link against devbackend, with the development core beside the program, and binds
+the program's fixed ports. "journey" starts signed out against devbackend and goes, with key
+presses only, through sign-in, connecting, the sheet and the removal of a device, checking the
+settings page's signed-in faces on the way; it binds the fixed ports too. Exits 77 (skipped) when
+Xvfb, the accessibility bus, pyatspi, xdotool or microsocks are missing or the bus does not come
+up; 0 when every check passes, 1 otherwise. The program's own output is shown when it ends unasked.
 """
 
 import argparse
@@ -98,10 +105,14 @@ class Session:
         os.mkdir(runtime, 0o700)
         os.environ["XDG_RUNTIME_DIR"] = runtime  # the bus socket lands here, not in a shared home
         read, write = os.pipe()
-        self.xvfb = self.start(
-            ["Xvfb", "-displayfd", str(write), "-screen", "0", "1280x1024x24", "-nolisten", "tcp"],
-            pass_fds=(write,),
-        )
+        self.xvfb_log = os.path.join(tmp, "xvfb.log")
+        with open(self.xvfb_log, "w") as log:
+            # -noreset: else the server resets when its last client leaves (the first check that it
+            # answers), and whoever connects during the reset finds no display.
+            self.xvfb = self.start(
+                ["Xvfb", "-displayfd", str(write), "-screen", "0", "1280x1024x24", "-nolisten", "tcp", "-noreset"],
+                output=log, pass_fds=(write,),
+            )
         os.close(write)
         display = b""
         deadline = time.monotonic() + START_LIMIT
@@ -124,8 +135,8 @@ class Session:
         except Failure:
             skip("the accessibility bus could not be started")
 
-    def start(self, command, **kwargs):
-        child = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, **kwargs)
+    def start(self, command, output=subprocess.DEVNULL, **kwargs):
+        child = subprocess.Popen(command, stdout=output, stderr=subprocess.STDOUT, **kwargs)
         self.children.append(child)
         return child
 
@@ -162,6 +173,7 @@ class Program:
         from gi.repository import Atspi
 
         self.pyatspi = pyatspi
+        self.session = session
         home = tempfile.mkdtemp(dir=session.tmp, prefix="home-")
         base = backend_base or "http://127.0.0.1:9"  # nothing answers: nothing leaves the machine
         endpoints = os.path.join(home, "endpoints.json")
@@ -176,22 +188,36 @@ class Program:
                      "QT_SCALE_FACTOR", "WAYLAND_DISPLAY"):
             env.pop(name, None)
         self.home = home
-        self.process = session.start([binary, *arguments], env=env)
+        # The program's own words (warnings, a failed assertion), shown when it ends unasked.
+        self.log = os.path.join(home, "torvex.log")
+        with open(self.log, "w") as log:
+            self.process = session.start([binary, *arguments], env=env, output=log)
         self.app = wait_for(self.find_application, START_LIMIT, "the program on the accessibility bus")
         self.app.set_cache_mask(Atspi.Cache.NONE)  # every question asks the program afresh
         self.heard = []
         self.listening = False
+        self.watch_focus()
         self.frame = wait_for(self.showing_frame, START_LIMIT, "the program's window")
         self.focus_window()
 
     def find_application(self):
-        if self.process.poll() is not None:
-            raise SystemExit(f"FAIL: the program ended with code {self.process.returncode}")
+        self.check_running()
         desktop = self.pyatspi.Registry.getDesktop(0)
         for app in desktop:
             if app is not None and app.get_process_id() == self.process.pid and app.childCount > 0:
                 return app
         return None
+
+    def check_running(self):
+        if self.process.poll() is None:
+            return
+        with open(self.log, errors="replace") as log:
+            tail = log.read()[-4000:]
+        xvfb = self.session.xvfb
+        if xvfb.poll() is not None:
+            with open(self.session.xvfb_log, errors="replace") as log:
+                tail += f"\nXvfb ended with code {xvfb.returncode}:\n" + log.read()[-2000:]
+        raise SystemExit(f"FAIL: the program ended with code {self.process.returncode}; its output:\n{tail}")
 
     def showing_frame(self):
         for child in self.app:
@@ -210,9 +236,8 @@ class Program:
         subprocess.run(["xdotool", "windowfocus", "--sync", wid], check=False, timeout=STEP_LIMIT)
         wait_for(self.focused, START_LIMIT, "a focused control in the window")
 
-    def listen(self):
-        """From now on, records what the program announces: name and description changes, alerts
-        and objects that start or stop showing."""
+    def watch_focus(self):
+        """Hears where the focus goes, so that finding it rarely needs a walk through the tree."""
         from gi.repository import GLib
 
         global pump_events
@@ -223,6 +248,18 @@ class Program:
                 context.iteration(False)
 
         pump_events = pump
+        self.focus_seen = None
+
+        def seen(event):
+            if event.detail1:
+                self.focus_seen = event.source
+
+        self.focus_listener = seen
+        self.pyatspi.Registry.registerEventListener(seen, "object:state-changed:focused")
+
+    def listen(self):
+        """From now on, records what the program announces: name and description changes, alerts
+        and objects that start or stop showing."""
 
         def heard(event):
             try:
@@ -244,6 +281,7 @@ class Program:
                 and (role is None or h[2] == role)]
 
     def end(self):
+        self.pyatspi.Registry.deregisterEventListener(self.focus_listener, "object:state-changed:focused")
         if self.listening:
             self.pyatspi.Registry.deregisterEventListener(
                 self.listener, "object:property-change:accessible-name",
@@ -256,6 +294,19 @@ class Program:
             except subprocess.TimeoutExpired:
                 self.process.kill()
                 self.process.wait()
+
+    def report(self):
+        """What the window showed and the program said, for whoever reads a failure."""
+        print("  the window when it failed:", flush=True)
+        try:
+            self.dump()
+        except Exception as e:  # the program went away
+            print(f"    (not readable: {e})", flush=True)
+        with open(self.log, errors="replace") as log:
+            lines = log.read().splitlines()[-40:]
+        print("  the program's last output:" if lines else "  the program said nothing", flush=True)
+        for line in lines:
+            print("    " + line, flush=True)
 
     # The tree.
 
@@ -281,6 +332,16 @@ class Program:
         return None
 
     def focused(self):
+        pump_events()
+        heard = self.focus_seen
+        if heard is not None:
+            # What was heard last, when it still holds the focus; else the tree says where it is.
+            try:
+                state = heard.getState()
+                if state.contains(self.pyatspi.STATE_FOCUSED) and state.contains(self.pyatspi.STATE_SHOWING):
+                    return heard
+            except Exception:
+                pass  # gone
         return self.find(self.frame, lambda o: o.getState().contains(self.pyatspi.STATE_FOCUSED))
 
     def interactive(self, root=None):
@@ -305,9 +366,17 @@ class Program:
     # Keys.
 
     def key(self, *keys):
-        before = self.focused()
         subprocess.run(["xdotool", "key", "--clearmodifiers", *keys], check=True, timeout=STEP_LIMIT)
-        return before
+
+    def type(self, text):
+        """Types `text` into the focused control, key by key."""
+        subprocess.run(["xdotool", "type", "--clearmodifiers", "--delay", "20", text], check=True,
+                       timeout=STEP_LIMIT)
+
+    @staticmethod
+    def text_of(obj):
+        text = obj.queryText()
+        return text.getText(0, text.characterCount)
 
 
 class Checks:
@@ -346,8 +415,10 @@ class Checks:
         expected = {o.path: program.describe(o) for o in program.interactive(scope)
                     if o.getState().contains(sensitive)}
         stops = max(len(expected), 1)
-        forward = self.walk_keys(program, "Tab", stops + 1, stops)
-        backward = self.walk_keys(program, "shift+Tab", stops + 1, stops)
+        # Round the ring and one more; a single stop only has to stay put, once each way.
+        presses = stops + 1 if stops > 1 else 1
+        forward = self.walk_keys(program, "Tab", presses, stops)
+        backward = self.walk_keys(program, "shift+Tab", presses, stops)
         if forward is None or backward is None:
             self.expect(False, f"{screen}: the focus did not move on Tab")
             return
@@ -451,24 +522,78 @@ def focus_on(program, target, key):
     return False
 
 
-def check_settings_escape(program, checks):
-    """Enter on "Настройки" opens the settings page; Escape leaves it as its back button does."""
-    print("settings page: Escape", flush=True)
-    button = program.find(program.frame, lambda o: o.getRoleName() == "push button" and o.name == "Настройки")
-    if not checks.expect(button is not None, "no 'Настройки' button"):
-        return
+def button_named(program, name, root=None):
+    return program.find(root or program.frame, lambda o: o.getRoleName() == "push button" and o.name == name)
+
+
+def focused_is(program, test):
+    now = program.focused()
+    return now if now is not None and test(now) else None
+
+
+def expect_focus(program, checks, test, what):
+    """Waits for the focus to come to where `test` holds; a failed check when it does not."""
+    try:
+        return wait_for(lambda: focused_is(program, test), STEP_LIMIT, what)
+    except Failure:
+        now = program.focused()
+        checks.expect(False, f"{what}: the focus is on {program.describe(now) if now else 'nothing'}")
+        return None
+
+
+def open_settings(program):
+    """Tab to "Настройки" and Enter: the settings page, with the button that opened it."""
+    button = wait_for(lambda: button_named(program, "Настройки"), STEP_LIMIT, "the 'Настройки' button")
     wait_for(lambda: focus_on(program, button, "Tab"), STEP_LIMIT * 4, "Tab to reach the settings button")
     program.key("Return")
-    wait_for(lambda: program.find(program.frame, lambda o: o.getRoleName() == "push button"
-                                  and o.name == "Настройки") is None, STEP_LIMIT, "the settings page")
-    if os.environ.get("TORVEX_A11Y_DUMP"):
-        program.dump()
+    wait_for(lambda: button_named(program, "Настройки") is None and button_named(program, "Назад"), STEP_LIMIT,
+             "the settings page to open on Enter")
+    return button
+
+
+def check_settings_page(program, checks, face, texts):
+    screen = f"settings page ({face})"
+    print(screen, flush=True)
+    checks.names(program, screen)
+    checks.texts(program, screen, SETTINGS_TEXTS + texts)
+    checks.tab_chain(program, screen)
+
+
+# What the settings page shows on every face.
+SETTINGS_TEXTS = ["НАСТРОЙКИ", "Аккаунт Velmora", "Работает само", "Лучший протокол", "Автозапуск",
+                  "Прокси для других программ", "HTTP и SOCKS5 на этом ПК", "127.0.0.1:2080",
+                  "TORVEX 1.0.29 · семейство Velmora"]
+
+
+def is_field(name):
+    return lambda o: o.getRoleName() in ("text", "password text") and o.name == name
+
+
+def check_settings_signed_out(program, checks):
+    """The settings page signed out, in both modes of the sign-in form: every control named and on
+    the Tab ring; Escape leaves the page as its back button does."""
+    opener = open_settings(program)
+    expect_focus(program, checks, is_field("Email"), "the settings page opens on the e-mail field")
+    check_settings_page(program, checks, "signed out", [
+        "Войдите аккаунтом Velmora — подписка появится на всех ваших устройствах",
+        "или без пароля — если вы уже вошли в боте или личном кабинете",
+        "или по коду приглашения — его даёт владелец аккаунта"])
+
+    # Space on the "Регистрация" tab: the form grows a field and the button changes.
+    tab = program.find(program.frame, lambda o: o.getRoleName() == "page tab" and o.name == "Регистрация")
+    if checks.expect(tab is not None, "no 'Регистрация' tab"):
+        wait_for(lambda: focus_on(program, tab, "Tab"), STEP_LIMIT * 4, "Tab to reach the 'Регистрация' tab")
+        program.key("space")
+        wait_for(lambda: program.find(program.frame, is_field("Повторите пароль")), STEP_LIMIT,
+                 "Space on 'Регистрация' to show the registration form")
+        check_settings_page(program, checks, "registration", [
+            "Новый аккаунт Velmora — он же откроет и бота, когда его одобрят", "ЗАРЕГИСТРИРОВАТЬСЯ"])
+        checks.expect(tab.getState().contains(program.pyatspi.STATE_CHECKED), "the chosen tab is not checked")
+
     program.key("Escape")
-    back = wait_for(lambda: program.find(program.frame, lambda o: o.getRoleName() == "push button"
-                                         and o.name == "Настройки"), STEP_LIMIT, "Escape to leave the settings page")
-    focused = wait_for(program.focused, STEP_LIMIT, "the focus on the main screen")
-    checks.expect(focused.path == back.path,
-                  f"after leaving the settings page the focus is on {program.describe(focused)}")
+    wait_for(lambda: button_named(program, "Настройки"), STEP_LIMIT, "Escape to leave the settings page")
+    expect_focus(program, checks, lambda o: o.path == opener.path,
+                 "leaving the settings page gives the focus back to its button")
 
 
 def local_proxies(value):
@@ -507,10 +632,12 @@ def run(args, tmp):
     checks = Checks()
     programs = []
     try:
-        if args.scenario == "signed-out":
-            signed_out(args, session, checks, programs)
-        else:
-            connected(args, session, checks, programs, tmp)
+        {"signed-out": signed_out, "connected": connected, "journey": journey}[args.scenario](
+            args, session, checks, programs, tmp)
+    except Failure as failure:
+        checks.expect(False, str(failure))
+        for program in programs:
+            program.report()
     finally:
         for program in programs:
             program.end()
@@ -518,7 +645,7 @@ def run(args, tmp):
     return checks.failures
 
 
-def signed_out(args, session, checks, programs):
+def signed_out(args, session, checks, programs, tmp):
     program = Program(session, args.program)
     programs.append(program)
     check_main_and_sheet(
@@ -526,13 +653,14 @@ def signed_out(args, session, checks, programs):
         ["Не защищено", "Одна кнопка — и вы свободны", "Загрузка —", "Отдача —", "Задержка —",
          "В защите —", "Нидерланды", "NL", "Авто", "TORVEX"],
         ["ПРОТОКОЛ", "Автоматический выбор", "Лучший рабочий протокол, переключение при блокировке"])
-    check_settings_escape(program, checks)
+    check_settings_signed_out(program, checks)
 
 
-def connected(args, session, checks, programs, tmp):
+def demo_services(args, session, tmp):
+    """devbackend with the demo's state, and the subscription's servers as in the demo: with them
+    the connection stays up. Returns devbackend's base address."""
     if not args.devbackend or not args.state:
-        raise SystemExit("connected needs --devbackend and --state")
-    # The subscription's servers, as in the demo: with them the connection stays up.
+        raise SystemExit(f"{args.scenario} needs --devbackend and --state")
     if not shutil.which("microsocks"):
         skip("microsocks is not installed")
     with open(args.state) as f:
@@ -540,6 +668,11 @@ def connected(args, session, checks, programs, tmp):
             session.start(["microsocks", "-i", "127.0.0.1", "-p", str(port)])
     backend, base = start_backend(args.devbackend, args.state, tmp)
     session.children.append(backend)
+    return base
+
+
+def connected(args, session, checks, programs, tmp):
+    base = demo_services(args, session, tmp)
     program = Program(session, args.program, base, ["torvex://invite?code=DEMO-INVITE-1"])
     programs.append(program)
     button = wait_for(lambda: program.find(program.frame, lambda o: o.getRoleName() == "push button"
@@ -595,6 +728,151 @@ def check_announcements(program, checks):
     checks.expect(len(names) == 1, f"the button's name was announced {len(names)} times: {names}")
 
 
+# The demo's accounts (tools/demo/state.json): one plain, one with a code by e-mail.
+DEMO_EMAIL = "demo@torvex.test"
+CODE_EMAIL = "code@torvex.test"
+DEMO_PASSWORD = "demo-password"
+
+
+def journey(args, session, checks, programs, tmp):
+    """A user without a mouse, from a signed-out start against devbackend: opens Settings, signs in
+    with the demo account, goes back, connects, opens the protocol sheet and closes it with Escape,
+    opens Settings again, removes a device through the dialog and goes back. Only key presses act;
+    the accessible tree is only read. It ends connected, with one device fewer. On the way the
+    settings page's faces are checked as on the other screens: the code view (an account with a
+    second factor, left again for the other account) and the signed-in face with its devices."""
+    base = demo_services(args, session, tmp)
+    program = Program(session, args.program, base)
+    programs.append(program)
+
+    def step(text):
+        print(f"journey: {text}", flush=True)
+
+    step("Settings, an account that asks for a code")
+    open_settings(program)
+    expect_focus(program, checks, is_field("Email"), "the settings page opens on the e-mail field")
+    sign_in(program, checks, CODE_EMAIL, DEMO_PASSWORD)
+    wait_for(lambda: program.find(program.frame, lambda o: o.name == "Подтвердите вход"), CONNECT_LIMIT,
+             "the code view")
+    expect_focus(program, checks, is_field("Код из шести цифр"), "the code view opens on the code field")
+    check_settings_page(program, checks, "code", ["Подтвердите вход", "Код отправлен на почту"])
+    other = button_named(program, "ВОЙТИ ДРУГИМ АККАУНТОМ")
+    wait_for(lambda: focus_on(program, other, "Tab"), STEP_LIMIT * 4, "Tab to reach 'ВОЙТИ ДРУГИМ АККАУНТОМ'")
+    program.key("Return")
+    # The form again, with the address typed before: the cursor waits in the password field.
+    expect_focus(program, checks, is_field("Пароль"), "the sign-in form returns on the password field")
+
+    step("sign in")
+    email = wait_for(lambda: program.find(program.frame, is_field("Email")), STEP_LIMIT, "the e-mail field")
+    wait_for(lambda: focus_on(program, email, "shift+Tab"), STEP_LIMIT * 4, "Shift+Tab to the e-mail field")
+    program.key("ctrl+a")  # the other address goes
+    sign_in(program, checks, DEMO_EMAIL, DEMO_PASSWORD)
+    wait_for(lambda: program.find(program.frame, lambda o: o.getRoleName() == "label" and o.name == DEMO_EMAIL),
+             CONNECT_LIMIT, "the account card of the demo account")
+    removers = lambda: [o for o in program.interactive() if o.name.startswith("Удалить устройство ")]
+    wait_for(lambda: len(removers()) == 3, CONNECT_LIMIT, "the device list: this computer, the iPhone and the Pixel")
+    expect_focus(program, checks, lambda o: o.name in ("ВЫЙТИ", "ПОВТОРИТЬ"),
+                 "after the sign-in the focus is on the account card")
+    check_settings_page(program, checks, "signed in", [
+        DEMO_EMAIL, "Владелец", "Бессрочная подписка на все ваши устройства", "iPhone и другие устройства",
+        "QR-код подписки для iPhone", "Ссылка подписки", "Мои устройства", "iPhone Анны", "Pixel 8",
+        "Занято 3 из 5", "Добавить чужое устройство"])
+
+    step("back, connect")
+    back = button_named(program, "Назад")
+    wait_for(lambda: focus_on(program, back, "shift+Tab"), STEP_LIMIT * 4, "Shift+Tab to reach 'Назад'")
+    program.key("Return")
+    opener = wait_for(lambda: button_named(program, "Настройки"), STEP_LIMIT, "Enter on 'Назад' to go back")
+    expect_focus(program, checks, lambda o: o.path == opener.path, "going back gives the focus to 'Настройки'")
+    button = wait_for(lambda: program.find(program.frame, lambda o: o.getRoleName() == "push button" and o.name in (
+        "Подключить VPN", "Отключить VPN")), STEP_LIMIT, "the connect button")
+    # After a sign-in the program connects by itself: the keys take it down, then up.
+    state = wait_for(lambda: button.description in ("Защищено", "Не защищено") and button.description,
+                     CONNECT_LIMIT, "the connection to settle after the sign-in")
+    print(f"  after the sign-in the connection is {state!r}", flush=True)
+    wait_for(lambda: focus_on(program, button, "Tab"), STEP_LIMIT * 4, "Tab to reach the connect button")
+    if state == "Защищено":
+        program.key("Return")
+        wait_for(lambda: button.description == "Не защищено", CONNECT_LIMIT, "Enter to disconnect")
+        expect_focus(program, checks, lambda o: o.path == button.path, "the focus stays on the connect button")
+    program.key("Return")
+    wait_for(lambda: button.name == "Отключить VPN" and button.description == "Защищено", CONNECT_LIMIT,
+             "Enter to connect")
+
+    step("protocol sheet, Escape")
+    card = button_named(program, "Протоколы")
+    wait_for(lambda: focus_on(program, card, "Tab"), STEP_LIMIT * 4, "Tab to reach the route card")
+    program.key("Return")
+    sheet = wait_for(program.modal, STEP_LIMIT, "the protocol sheet to open on Enter")
+    checks.expect(sheet.name == "Протокол", f"Enter on the route card opened {program.describe(sheet)}")
+    program.key("Escape")
+    wait_for(lambda: program.modal() is None, STEP_LIMIT, "Escape to close the sheet")
+    expect_focus(program, checks, lambda o: o.path == card.path, "closing the sheet gives the focus to the card")
+
+    step("Settings, remove the Pixel")
+    open_settings(program)
+    rows = wait_for(lambda: len(removers()) == 3 and removers(), CONNECT_LIMIT, "the three devices")
+    checks.names(program, "settings page (signed in, connected)")
+    pixel = next((o for o in rows if o.name == "Удалить устройство Pixel 8"), None)
+    if not checks.expect(pixel is not None, f"no remove button for the Pixel: {[o.name for o in rows]}"):
+        return
+    wait_for(lambda: focus_on(program, pixel, "Tab"), STEP_LIMIT * 4, "Tab to reach the Pixel's remove button")
+    program.key("Return")
+    dialog = wait_for(program.modal, STEP_LIMIT, "the remove dialog to open on Enter")
+    checks.expect(dialog.name == "Удалить устройство?" and "Pixel 8" in (dialog.description or ""),
+                  f"Enter opened {program.describe(dialog)} ({dialog.description})")
+    expect_focus(program, checks, lambda o: o.name == "Отмена", "the dialog opens on 'Отмена'")
+    print("remove dialog", flush=True)
+    checks.names(program, "remove dialog")
+    checks.tab_chain(program, "remove dialog")
+    yes = button_named(program, "Удалить", dialog)
+    wait_for(lambda: focus_on(program, yes, "Tab"), STEP_LIMIT * 4, "Tab to reach 'Удалить'")
+    program.key("Return")
+    wait_for(lambda: program.modal() is None, STEP_LIMIT, "the dialog to close on Enter")
+    left = wait_for(lambda: len(removers()) == 2 and removers(), CONNECT_LIMIT, "the device list without the Pixel")
+    checks.expect(all("Pixel" not in o.name for o in left), f"the devices left: {[o.name for o in left]}")
+    expect_focus(program, checks, lambda o: o.path in {r.path for r in left},
+                 "after the removal the focus is on a device row")
+    checks.texts(program, "settings page after the removal", ["Занято 2 из 5"])
+
+    step("back")
+    program.key("Escape")
+    wait_for(lambda: button_named(program, "Настройки"), STEP_LIMIT, "Escape to leave the settings page")
+    checks.expect(button.name == "Отключить VPN" and button.description == "Защищено",
+                  f"the journey ends with {program.describe(button)} ({button.description})")
+    devices = backend_devices(base, DEMO_EMAIL)
+    checks.expect(len(devices) == 2 and "demo-pixel" not in devices,
+                  f"devbackend keeps the devices {devices} of {DEMO_EMAIL}")
+    print(f"  connected; devbackend keeps {len(devices)} devices of {DEMO_EMAIL}: {devices}", flush=True)
+
+
+def sign_in(program, checks, email, password):
+    """Types the address into the focused e-mail field, Enter, the password, Enter."""
+    field = program.focused()
+    program.type(email)
+    wait_for(lambda: program.text_of(field) == email, STEP_LIMIT, f"the e-mail field to read {email}")
+    program.key("Return")
+    password_field = expect_focus(program, checks, is_field("Пароль"), "Enter in the e-mail field moves on")
+    if password_field is None:
+        return
+    program.key("ctrl+a")  # whatever was left in it goes
+    program.type(password)
+    # A hidden field tells only how many characters it holds.
+    wait_for(lambda: password_field.queryText().characterCount == len(password), STEP_LIMIT,
+             "the password to be typed")
+    program.key("Return")
+
+
+def backend_devices(base, account):
+    """The ids of `account`'s devices as devbackend holds them."""
+    import urllib.request
+
+    opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))  # straight to 127.0.0.1
+    with opener.open(base + "/control/state", timeout=STEP_LIMIT) as reply:
+        state = json.load(reply)
+    return [d.get("id") for d in state.get("devices", []) if d.get("account") == account]
+
+
 BUS_LAUNCHER = next((p for p in ("/usr/libexec/at-spi-bus-launcher", "/usr/lib/at-spi2-core/at-spi-bus-launcher")
                      if os.path.exists(p)), None)
 
@@ -604,7 +882,7 @@ def main():
     parser.add_argument("--program", required=True)
     parser.add_argument("--devbackend")
     parser.add_argument("--state")
-    parser.add_argument("scenario", choices=["signed-out", "connected"])
+    parser.add_argument("scenario", choices=["signed-out", "connected", "journey"])
     parser.add_argument("--inside-session", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
 
