@@ -404,16 +404,6 @@ TEST_F(CoreEngineTest, TheDataFolderAndEveryFileOfARunAreThisUsersOnly) {
 }
 
 #ifdef DEVCORE_BINARY
-// Runs `task` in the background; the flag says when it has ended.
-std::shared_ptr<bool> started(QCoro::Task<> task) {
-    auto ended = std::make_shared<bool>(false);
-    [](QCoro::Task<> running, std::shared_ptr<bool> ended) -> QCoro::Task<> {
-        co_await std::move(running);
-        *ended = true;
-    }(std::move(task), ended);
-    return ended;
-}
-
 // Sets an environment variable for the cores this test starts, and removes it afterwards.
 struct EnvironmentValue {
     EnvironmentValue(const char* name, const QByteArray& value) : name(name) { qputenv(name, value); }
@@ -446,7 +436,7 @@ TEST_F(CoreEngineTest, DisconnectDuringASlowDownloadThenConnectBringsUpOneCore) 
     });
     watch.start(2);
 
-    const auto first = started(controller->connect());
+    const auto first = test::started(controller->connect());
     ASSERT_TRUE(test::runUntil([&] { return account->waitingDownloads == 1; }));
     QElapsedTimer elapsed;
     elapsed.start();

@@ -383,11 +383,7 @@ TEST_F(RouteSelection, ATickDuringAnotherTicksDecisionOnlyCountsItsFailure) {
         {"Reality", "block"}, {"Hysteria2", "block"}, {"Relay-Moscow", 3000}, {"CDN-Front", "block"}});
     controller->mutableState().healthFailCount = 1;
 
-    bool ended = false;
-    [](CoreEngine* engine, bool* ended) -> QCoro::Task<> {
-        co_await engine->healthTick();
-        *ended = true;
-    }(engine, &ended);
+    const std::shared_ptr<bool> ended = test::started(engine->healthTick());
     ASSERT_TRUE(test::runUntil([&] { return controller->state().healthFailCount == 2; }, 10s));
 
     QElapsedTimer second;
@@ -396,7 +392,7 @@ TEST_F(RouteSelection, ATickDuringAnotherTicksDecisionOnlyCountsItsFailure) {
     EXPECT_LT(second.elapsed(), 1500) << "the second tick measured the routes too";
     EXPECT_EQ(controller->state().healthFailCount, 3);
 
-    ASSERT_TRUE(test::runUntil([&] { return ended; }, 30s));
+    ASSERT_TRUE(test::runUntil([&] { return *ended; }, 30s));
     const VpnState& state = controller->state();
     EXPECT_EQ(state.healthFailCount, 0);
     EXPECT_TRUE(state.whitelistMode);

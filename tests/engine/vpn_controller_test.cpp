@@ -172,22 +172,12 @@ TEST_F(ControllerTest, ToggleWhileConnectingDisconnectsAndTheLateCoreIsStopped) 
     EXPECT_FALSE(state().lastError);
 }
 
-// Runs `task` in the background; the flag says when it has ended.
-std::shared_ptr<bool> started(QCoro::Task<> task) {
-    auto ended = std::make_shared<bool>(false);
-    [](QCoro::Task<> running, std::shared_ptr<bool> ended) -> QCoro::Task<> {
-        co_await std::move(running);
-        *ended = true;
-    }(std::move(task), ended);
-    return ended;
-}
-
 // The button must never be dead after a disconnect: the start the user gave up on ends with the
 // disconnect, and the next connect starts a run of its own while the old start is still waiting.
 TEST_F(ControllerTest, DisconnectEndsAConnectInProgressAndTheNextConnectStartsAfresh) {
     signIn();
     engine->starts = {{std::nullopt, true}};
-    const auto first = started(controller->connect());
+    const auto first = test::started(controller->connect());
     ASSERT_TRUE(test::runUntil([&] { return engine->holding; }));
 
     test::await(controller->disconnect());
@@ -220,7 +210,7 @@ TEST_F(ControllerTest, ReconnectStopsAFailedAttemptBeforeItsWaitAndADisconnectEn
     clock.onSleep = [&] {
         coreUpDuringWait = engine->coreRunning || engine->cdnRunning;
     };
-    const auto reconnecting = started(controller->reconnect());
+    const auto reconnecting = test::started(controller->reconnect());
     ASSERT_TRUE(test::runUntil([&] { return clock.sleeps.size() == 1; }));
     EXPECT_FALSE(coreUpDuringWait);
 

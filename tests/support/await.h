@@ -6,6 +6,7 @@
 #include <chrono>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <qcoro/qcorotask.h>
 #include <stdexcept>
@@ -57,6 +58,16 @@ T await(QCoro::Task<T> task, std::chrono::milliseconds limit = std::chrono::seco
         std::rethrow_exception(error);
     if constexpr (!std::is_void_v<T>)
         return std::move(*value);
+}
+
+// Runs `task` in the background; the flag says when it has ended.
+inline std::shared_ptr<bool> started(QCoro::Task<> task) {
+    auto ended = std::make_shared<bool>(false);
+    [](QCoro::Task<> running, std::shared_ptr<bool> ended) -> QCoro::Task<> {
+        co_await std::move(running);
+        *ended = true;
+    }(std::move(task), ended);
+    return ended;
 }
 
 } // namespace test

@@ -21,6 +21,34 @@ QByteArray readAll(const QString& path) {
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
+// The program's service addresses: the update site on the test's backend, every other one on a
+// closed port.
+bool writeEndpoints(const QString& path, const QString& updateSite) {
+    const QString closed = QStringLiteral("http://127.0.0.1:9");
+    const json endpoints{{"UPDATE_SITE_BASE", updateSite.toStdString()},
+                         {"ACCOUNT_API_BASE", closed.toStdString()},
+                         {"VPN_API_BASE", closed.toStdString()},
+                         {"VPN_WEB_BASE", closed.toStdString()},
+                         {"GEO_LOOKUP_URL", closed.toStdString()},
+                         {"PROBE_URL", (closed + "/generate_204").toStdString()}};
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(QByteArray::fromStdString(endpoints.dump())) > 0;
+}
+
+// The real program in a home of its own, with those addresses and no desktop session.
+QProcessEnvironment programEnvironment(const QString& home, const QString& tmp, const QString& endpoints) {
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("HOME", home);
+    env.insert("XDG_DATA_HOME", home + "/data");
+    env.insert("XDG_STATE_HOME", home + "/state");
+    env.insert("XDG_CONFIG_HOME", home + "/config");
+    env.insert("TMPDIR", tmp);
+    env.insert("TORVEX_ENDPOINTS", endpoints);
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    env.remove("DBUS_SESSION_BUS_ADDRESS");
+    return env;
+}
+
 // An installer that records its arguments and the hand-over file, waits until the test lets it
 // go on (the old program has ended), then starts the program it was told to replace.
 QByteArray installerScript(const QString& record, const QString& pendingFile) {
@@ -105,28 +133,9 @@ TEST(UpdateEndToEndTest, RealProgramInstallsRestartsAndReportsTheFailedUpdate) {
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
         file.write(QByteArray::fromStdString(seeded.dump()));
     }
-    const QString closed = QStringLiteral("http://127.0.0.1:9");
-    const json endpoints{{"UPDATE_SITE_BASE", backend.base().toStdString()},
-                         {"ACCOUNT_API_BASE", closed.toStdString()},
-                         {"VPN_API_BASE", closed.toStdString()},
-                         {"VPN_WEB_BASE", closed.toStdString()},
-                         {"GEO_LOOKUP_URL", closed.toStdString()},
-                         {"PROBE_URL", (closed + "/generate_204").toStdString()}};
-    {
-        QFile file(root.filePath("endpoints.json"));
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write(QByteArray::fromStdString(endpoints.dump()));
-    }
+    ASSERT_TRUE(writeEndpoints(root.filePath("endpoints.json"), backend.base()));
 
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("HOME", home);
-    env.insert("XDG_DATA_HOME", home + "/data");
-    env.insert("XDG_STATE_HOME", home + "/state");
-    env.insert("XDG_CONFIG_HOME", home + "/config");
-    env.insert("TMPDIR", tmp);
-    env.insert("TORVEX_ENDPOINTS", root.filePath("endpoints.json"));
-    env.insert("QT_QPA_PLATFORM", "offscreen");
-    env.remove("DBUS_SESSION_BUS_ADDRESS");
+    QProcessEnvironment env = programEnvironment(home, tmp, root.filePath("endpoints.json"));
     // Here the installer path stands in for the Windows one, where the program updates itself.
     env.insert("TORVEX_SELF_UPDATE", "1");
     QFile(record + "/restart").open(QIODevice::WriteOnly);
@@ -202,27 +211,8 @@ TEST(UpdateEndToEndTest, RealProgramOnLinuxLeavesItsUpdatesToThePackageManager) 
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
         file.write(R"({"device_id": "device-e2e", "auto_connect": false, "autostart_configured": true})");
     }
-    const QString closed = QStringLiteral("http://127.0.0.1:9");
-    const json endpoints{{"UPDATE_SITE_BASE", backend.base().toStdString()},
-                         {"ACCOUNT_API_BASE", closed.toStdString()},
-                         {"VPN_API_BASE", closed.toStdString()},
-                         {"VPN_WEB_BASE", closed.toStdString()},
-                         {"GEO_LOOKUP_URL", closed.toStdString()},
-                         {"PROBE_URL", (closed + "/generate_204").toStdString()}};
-    {
-        QFile file(root.filePath("endpoints.json"));
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write(QByteArray::fromStdString(endpoints.dump()));
-    }
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("HOME", home);
-    env.insert("XDG_DATA_HOME", home + "/data");
-    env.insert("XDG_STATE_HOME", home + "/state");
-    env.insert("XDG_CONFIG_HOME", home + "/config");
-    env.insert("TMPDIR", root.path());
-    env.insert("TORVEX_ENDPOINTS", root.filePath("endpoints.json"));
-    env.insert("QT_QPA_PLATFORM", "offscreen");
-    env.remove("DBUS_SESSION_BUS_ADDRESS");
+    ASSERT_TRUE(writeEndpoints(root.filePath("endpoints.json"), backend.base()));
+    QProcessEnvironment env = programEnvironment(home, root.path(), root.filePath("endpoints.json"));
     env.remove("TORVEX_SELF_UPDATE");
 
     QProcess program;

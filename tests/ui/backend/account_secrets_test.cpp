@@ -6,6 +6,7 @@
 #include "account/device_link.h"
 #include "account/sign_in.h"
 #include "common/user_error.h"
+#include "devbackend_process.h"
 #include "engine/core_engine.h"
 #include "engine/vpn_controller.h"
 #include "settings/settings_store.h"
@@ -83,16 +84,10 @@ TEST_F(AccountSecretsTest, NoPasswordTokenOrSubscriptionLinkInAnyFileOrTheReport
              {{{"type", "socks"}, {"tag", "A"}, {"server", "127.0.0.1"}, {"server_port", closedPort()}}}}}}}},
         // Requests that carry the token and fail.
         {"failures", {{"/api/devices", {{"status", 500}}}, {"/api/invite", {{"status", 502}}}}}};
-    QFile file(dir.filePath(QStringLiteral("state.json")));
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write(QByteArray::fromStdString(state.dump()));
-    file.close();
-    backend.start(QStringLiteral(DEVBACKEND_BINARY), {QStringLiteral("--state"), file.fileName()});
-    ASSERT_TRUE(test::runUntil([&] { return backend.canReadLine(); }, 10s))
-        << backend.readAllStandardError().data();
-    const QByteArray line = backend.readLine().trimmed();
-    ASSERT_TRUE(line.startsWith("listening ")) << line.data();
-    const QString base = QString::fromUtf8(line.mid(10));
+    const QString base = test::startDevbackend(backend, QStringLiteral(DEVBACKEND_BINARY),
+                                               dir.filePath(QStringLiteral("state.json")),
+                                               QByteArray::fromStdString(state.dump()));
+    ASSERT_FALSE(base.isEmpty());
 
     settings = test::await(SettingsStore::load(platform.appDataDir(), &secrets));
     BuildConfig config = test::localConfig();

@@ -4,6 +4,7 @@
 #include "account/ui/devices_section.h"
 #include "account/ui/qr_code_view.h"
 #include "common/detach.h"
+#include "devbackend_process.h"
 #include "engine/vpn_controller.h"
 #include "settings/settings_store.h"
 #include "support/await.h"
@@ -80,16 +81,10 @@ protected:
     void start(const char* failures = "{}") {
         nlohmann::ordered_json state = nlohmann::ordered_json::parse(kState);
         state["failures"] = nlohmann::ordered_json::parse(failures);
-        QFile file(dir.filePath(QStringLiteral("state.json")));
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write(QByteArray::fromStdString(state.dump()));
-        file.close();
-        backend.start(QStringLiteral(DEVBACKEND_BINARY), {QStringLiteral("--state"), file.fileName()});
-        ASSERT_TRUE(test::runUntil([&] { return backend.canReadLine(); }, 10s))
-            << backend.readAllStandardError().data();
-        const QByteArray line = backend.readLine().trimmed();
-        ASSERT_TRUE(line.startsWith("listening ")) << line.data();
-        base = QString::fromUtf8(line.mid(10));
+        base = test::startDevbackend(backend, QStringLiteral(DEVBACKEND_BINARY),
+                                     dir.filePath(QStringLiteral("state.json")),
+                                     QByteArray::fromStdString(state.dump()));
+        ASSERT_FALSE(base.isEmpty());
 
         settings = test::await(SettingsStore::load(platform.appDataDir(), &secrets));
         settings->set(keys::deviceId, QStringLiteral("this-pc"));
