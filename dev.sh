@@ -11,6 +11,8 @@
 #   ./dev.sh fuzz [seconds]  build the libFuzzer targets (build/fuzz) and run each (default 120 s)
 #   ./dev.sh stress  the whole-program fault tests at full count
 #   ./dev.sh windows-check  compile every source of the Windows build for Windows x64 (MinGW-w64, syntax only)
+#   ./dev.sh windows-build  Qt and the libraries cross-built for Windows x64 once (~/.cache/torvex-windows),
+#                           then torvex.exe, devcore and the Windows tests (build/windows/deploy)
 #   ./dev.sh package [--check]  Release build, then the Debian package build/release/torvex_<version>_amd64.deb
 #                               (--check: lintian, then the package unpacked and tried under Xvfb)
 set -euo pipefail
@@ -143,6 +145,11 @@ windows-check)
     cmake --preset dev >/dev/null
     nice python3 tools/windows-check/windows_check.py
     ;;
+windows-build)
+    PACKAGES+=(qt6-base-dev-tools dpkg-dev wine64)
+    setup
+    exec tools/windows-build/windows_build.sh "${@:2}"
+    ;;
 package)
     # Linux package: dpkg-shlibdeps and file for its dependencies (CPack), and the tools that check it.
     PACKAGES+=(dpkg-dev file lintian desktop-file-utils appstream xdg-utils x11-utils libcap2-bin)
@@ -167,7 +174,7 @@ demo)
     exec tools/demo/run_demo.sh build/dev "$@"
     ;;
 *)
-    sed -n '2,15p' "$0"
+    sed -n '2,17p' "$0"
     exit 2
     ;;
 esac

@@ -10,9 +10,6 @@
 #include "platform/platform.h"
 #include "settings/settings_store.h"
 
-#include <QAbstractHttpServer>
-#include <QHttpServerRequest>
-#include <QHttpServerResponder>
 #include <QPointer>
 #include <QRandomGenerator>
 #include <QTcpServer>
@@ -45,10 +42,11 @@ QByteArray resultPage(bool accepted) {
 }
 
 // The loopback server of one attempt. A child of the controller while it is the current one.
-class CabinetCallbackServer : public QAbstractHttpServer {
+// The browser's request line is all it reads: the answer is the same whatever the headers say.
+class CabinetCallbackServer : public QObject {
 public:
     explicit CabinetCallbackServer(VpnController& controller)
-        : QAbstractHttpServer(&controller), m_controller(controller) {
+        : QObject(&controller), m_controller(controller) {
         setObjectName(kServerName);
     }
 
@@ -62,7 +60,7 @@ public:
         if (!m_listener->listen(QHostAddress::LocalHost, 0))
             throw UserError(QStringLiteral("Не удалось начать вход через кабинет: ") +
                             m_listener->errorString());
-        bind(m_listener);
+        QObject::connect(m_listener, &QTcpServer::newConnection, this, [this] { takeConnections(); });
         auto* timer = new QTimer(this);
         timer->setSingleShot(true);
         QObject::connect(timer, &QTimer::timeout, this, [this] {
@@ -87,32 +85,58 @@ public:
         deleteLater(); // also ends the time-out timer
     }
 
-protected:
-    bool handleRequest(const QHttpServerRequest& request, QTcpSocket* socket) override {
-        if (m_stopped || m_accepted)
-            return true;
-        const std::optional<QString> stored = m_controller.settings().get(keys::ssoState);
-        const std::optional<QString> token = acceptedCabinetToken(request.url(), stored);
-        const bool accepted = token.has_value();
+private:
+    // A request line longer than this is no callback of ours.
+    static constexpr qint64 kMaxRequestLine = 8 * 1024;
 
-        makeResponder(request, socket)
-            .write(resultPage(accepted),
-                   {{"Content-Type", "text/html; charset=utf-8"},
-                    {"Cache-Control", "no-store"},
-                    {"Referrer-Policy", "no-referrer"}},
-                   accepted ? QHttpServerResponder::StatusCode::Ok
-                            : QHttpServerResponder::StatusCode::BadRequest);
-        if (accepted) {
+    void takeConnections() {
+        while (QTcpSocket* socket = m_listener->nextPendingConnection()) {
+            QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+            QObject::connect(socket, &QTcpSocket::readyRead, this, [this, socket] { readRequest(socket); });
+        }
+    }
+
+    void readRequest(QTcpSocket* socket) {
+        if (m_stopped || m_accepted || socket->property("answered").toBool()) {
+            socket->readAll(); // unread input would make the close a reset that loses the page
+            return;
+        }
+        if (!socket->canReadLine()) {
+            if (socket->bytesAvailable() > kMaxRequestLine)
+                answer(socket, false);
+            return;
+        }
+        // "GET /torvex-login?state=...&token=... HTTP/1.1"
+        const QList<QByteArray> parts = socket->readLine(kMaxRequestLine + 2).trimmed().split(' ');
+        socket->readAll(); // the headers: nothing in them changes the answer
+        const QUrl target = parts.size() == 3 && parts[2].startsWith("HTTP/")
+                                ? QUrl::fromEncoded(parts[1], QUrl::StrictMode)
+                                : QUrl();
+        const std::optional<QString> stored = m_controller.settings().get(keys::ssoState);
+        const std::optional<QString> token = acceptedCabinetToken(target, stored);
+        answer(socket, token.has_value());
+        if (token) {
             m_accepted = true; // answers nothing more; closed once this answer is out
             detach(finishAccepted(QPointer<CabinetCallbackServer>(this), QPointer<QTcpSocket>(socket),
                                   *stored, *token));
         }
-        return true;
     }
 
-    void missingHandler(const QHttpServerRequest&, QTcpSocket*) override {} // every request is handled above
+    static void answer(QTcpSocket* socket, bool accepted) {
+        socket->setProperty("answered", true);
+        const QByteArray page = resultPage(accepted);
+        socket->write((accepted ? QByteArrayLiteral("HTTP/1.1 200 OK\r\n")
+                                : QByteArrayLiteral("HTTP/1.1 400 Bad Request\r\n")) +
+                      QByteArrayLiteral("Content-Type: text/html; charset=utf-8\r\n"
+                                        "Cache-Control: no-store\r\n"
+                                        "Referrer-Policy: no-referrer\r\n"
+                                        "Connection: close\r\n"
+                                        "Content-Length: ") +
+                      QByteArray::number(page.size()) + QByteArrayLiteral("\r\n\r\n") + page);
+        if (!accepted)
+            socket->disconnectFromHost(); // after what is written has gone out
+    }
 
-private:
     static QCoro::Task<> finishAccepted(QPointer<CabinetCallbackServer> self, QPointer<QTcpSocket> socket,
                                         QString state, QString token) {
         // Let the page reach the browser before the connection is dropped.

@@ -5,6 +5,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QRegularExpression>
+#include <QTcpSocket>
 #include <QUrlQuery>
 
 using namespace sign_in_test;
@@ -107,6 +108,41 @@ TEST_F(WebCabinetTest, CallbacksThatDoNotMatchGetTheExpiredPageAndKeepWaiting) {
     EXPECT_TRUE(state().cabinetWaiting);
     EXPECT_EQ(settings->get(keys::ssoState), s);
     EXPECT_FALSE(settings->get(keys::ssToken));
+}
+
+// What comes back on a raw connection that sends `chunks` one after another.
+QByteArray rawExchange(quint16 port, const QList<QByteArray>& chunks) {
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, port);
+    if (!test::runUntil([&] { return socket.state() == QAbstractSocket::ConnectedState; }, 10s))
+        return {};
+    for (const QByteArray& chunk : chunks) {
+        socket.write(chunk);
+        test::runUntil([&] { return socket.bytesToWrite() == 0; }, 10s);
+        test::runFor(50ms); // lets the server read this piece alone
+    }
+    QByteArray answer;
+    test::runUntil([&] {
+        answer += socket.readAll();
+        return socket.state() == QAbstractSocket::UnconnectedState;
+    }, 20s);
+    return answer + socket.readAll();
+}
+
+TEST_F(WebCabinetTest, ARequestLineInPiecesIsReadWholeAndAnEndlessOneIsRefused) {
+    startCabinetSignIn(*controller);
+    const quint16 port = QUrlQuery(platform.openedUrls.last()).queryItemValue("port").toUShort();
+
+    const QByteArray split = rawExchange(port, {"GET /torvex-lo", "gin?token=t1 HT", "TP/1.1\r\nHost: x\r\n\r\n"});
+    EXPECT_TRUE(split.startsWith("HTTP/1.1 400 ")) << split.left(40).toStdString();
+    EXPECT_TRUE(split.contains("Ссылка устарела"));
+
+    const QByteArray endless = rawExchange(port, {"GET /" + QByteArray(9000, 'a')});
+    EXPECT_TRUE(endless.startsWith("HTTP/1.1 400 ")) << endless.left(40).toStdString();
+
+    const QByteArray notHttp = rawExchange(port, {"hello\r\n"});
+    EXPECT_TRUE(notHttp.startsWith("HTTP/1.1 400 ")) << notHttp.left(40).toStdString();
+    EXPECT_TRUE(state().cabinetWaiting); // none of them ends the wait
 }
 
 TEST_F(WebCabinetTest, AcceptedCallbackSignsInAndClosesTheServer) {

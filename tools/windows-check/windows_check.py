@@ -65,6 +65,7 @@ def configure():
          "--toolchain", str(HERE / "toolchain.cmake"),
          "-DCMAKE_BUILD_TYPE=Debug",
          "-DCMAKE_EXPORT_COMPILE_COMMANDS=ON",
+         f"-DTORVEX_HOST_BUILD={DEV}",
          "-DTORVEX_BUILD_TESTS=OFF", "-DTORVEX_BUILD_BENCH=OFF", "-DTORVEX_BUILD_FUZZ=OFF"],
         stdout=subprocess.DEVNULL)
 
