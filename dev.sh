@@ -13,6 +13,7 @@
 #   ./dev.sh windows-check  compile every source of the Windows build for Windows x64 (MinGW-w64, syntax only)
 #   ./dev.sh windows-build  Qt and the libraries cross-built for Windows x64 once (~/.cache/torvex-windows),
 #                           then torvex.exe, devcore and the Windows tests (build/windows/deploy)
+#   ./dev.sh windows-test   the Windows build under Wine with Xvfb: its tests, then the program on the stand-ins
 #   ./dev.sh package [--check]  Release build, then the Debian package build/release/torvex_<version>_amd64.deb
 #                               (--check: lintian, then the package unpacked and tried under Xvfb)
 set -euo pipefail
@@ -150,6 +151,11 @@ windows-build)
     setup
     exec tools/windows-build/windows_build.sh "${@:2}"
     ;;
+windows-test)
+    PACKAGES+=(wine64 x11-apps)
+    build
+    exec tools/windows-build/windows_test.sh
+    ;;
 package)
     # Linux package: dpkg-shlibdeps and file for its dependencies (CPack), and the tools that check it.
     PACKAGES+=(dpkg-dev file lintian desktop-file-utils appstream xdg-utils x11-utils libcap2-bin)
@@ -174,7 +180,7 @@ demo)
     exec tools/demo/run_demo.sh build/dev "$@"
     ;;
 *)
-    sed -n '2,17p' "$0"
+    sed -n '2,18p' "$0"
     exit 2
     ;;
 esac

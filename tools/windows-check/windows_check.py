@@ -60,13 +60,14 @@ def run(command, **kwargs):
 
 def configure():
     # As the dev preset configures it (the endpoint override compiled in: the most code), minus the
-    # tests and benchmarks, which are not part of the program.
+    # tests, benchmarks and stand-ins, which are not part of the program.
     run(["cmake", "-S", str(ROOT), "-B", str(CHECK), "-G", "Ninja",
          "--toolchain", str(HERE / "toolchain.cmake"),
          "-DCMAKE_BUILD_TYPE=Debug",
          "-DCMAKE_EXPORT_COMPILE_COMMANDS=ON",
          f"-DTORVEX_HOST_BUILD={DEV}",
-         "-DTORVEX_BUILD_TESTS=OFF", "-DTORVEX_BUILD_BENCH=OFF", "-DTORVEX_BUILD_FUZZ=OFF"],
+         "-DTORVEX_BUILD_TESTS=OFF", "-DTORVEX_BUILD_BENCH=OFF", "-DTORVEX_BUILD_FUZZ=OFF",
+         "-DTORVEX_BUILD_STANDINS=OFF"],
         stdout=subprocess.DEVNULL)
 
 
