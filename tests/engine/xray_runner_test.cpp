@@ -4,21 +4,21 @@
 #include "engine/vpn_controller.h"
 #include "net/http_request.h"
 #include "settings/settings_store.h"
-#include "support/local_config.h"
 #include "support/await.h"
 #include "support/fake_platform.h"
 #include "support/fake_secret_store.h"
+#include "support/local_config.h"
 #include "support/manual_clock.h"
 #include "support/scripted_http_server.h"
 
 #include <QDir>
 #include <QFile>
 #include <QNetworkAccessManager>
-#include <QNetworkProxy>
 #include <QNetworkDatagram>
+#include <QNetworkProxy>
 #include <QTcpSocket>
-#include <QUdpSocket>
 #include <QTemporaryDir>
+#include <QUdpSocket>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -134,7 +134,8 @@ TEST_F(XrayRunnerFiles, ItsOutputAndAnExitNobodyAskedForGoToItsLog) {
 
     const QString log = QString::fromUtf8(readText(runner.logPath()));
     EXPECT_TRUE(log.startsWith("Xray 26.7.28 started\npanic: boom\n")) << log.toStdString();
-    EXPECT_TRUE(log.contains(" [torvex] the auxiliary core exited with code 3 while the CDN route was in use"))
+    EXPECT_TRUE(
+        log.contains(" [torvex] the auxiliary core exited with code 3 while the CDN route was in use"))
         << log.toStdString();
     EXPECT_TRUE(ownerOnly(runner.logPath()));
     const QStringList tail = runner.logTail(2).split('\n');
@@ -160,8 +161,8 @@ TEST_F(XrayRunnerFiles, ItsLogIsRotatedBeforeItOutgrowsItsLimit) {
     // A log left readable by others is narrowed at the first write.
     ASSERT_TRUE(QDir().mkpath(file("core")));
     writeText(file("core/xray.log"), "older line\n");
-    QFile::setPermissions(file("core/xray.log"), QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup |
-                                                     QFile::ReadOther);
+    QFile::setPermissions(file("core/xray.log"),
+                          QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther);
     XrayRunner runner(platform, data.path(), executable, 1s);
     runner.setLogLimit(1000);
     ASSERT_TRUE(test::await(runner.prepareCdn()));
@@ -343,14 +344,17 @@ TEST(XrayRunnerLive, RefusesWhatCurrentXrayRefuses) {
     };
     const Case cases[] = {
         {"allowInsecure",
-         vless(user, R"({"network":"ws","security":"tls","tlsSettings":{"serverName":"cdn.example","allowInsecure":true}})"),
+         vless(
+             user,
+             R"({"network":"ws","security":"tls","tlsSettings":{"serverName":"cdn.example","allowInsecure":true}})"),
          R"(infra/conf: Failed to build TLS config. > common/errors: The feature "allowInsecure" has been removed)"},
         {"h2", vless(user, R"({"network":"h2","security":"tls"})"),
          "failed to build stream settings for outbound detour > common/errors: The feature HTTP transport "
          "(without header padding, etc.) has been removed"},
         {"quic", vless(user, R"({"network":"quic"})"),
          "common/errors: The feature QUIC transport (without web service, etc.) has been removed"},
-        {"no encryption", vless(R"({"id":"3f7e2d10-6b5a-4c8e-9d21-7e0f5a6b8c34"})", R"({"network":"ws","security":"tls"})"),
+        {"no encryption",
+         vless(R"({"id":"3f7e2d10-6b5a-4c8e-9d21-7e0f5a6b8c34"})", R"({"network":"ws","security":"tls"})"),
          R"(failed to build outbound handler for protocol vless > infra/conf: VLESS users: please add/set "encryption":"none" for every user)"},
     };
     for (const Case& c : cases) {

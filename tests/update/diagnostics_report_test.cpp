@@ -146,10 +146,11 @@ TEST_F(ReportTest, TheAuxiliaryCoresLogFollowsTheCoresLog) {
                       "2026/12/18 06:00:00 [torvex] the auxiliary core exited with code 23"};
     const QStringList lines = report();
     ASSERT_GE(lines.size(), 8);
-    EXPECT_EQ(lines.mid(lines.size() - 7),
-              (QStringList{"--- журнал ядра", "core line 1", "core line 2", "--- журнал вспомогательного ядра",
-                           "Failed to start: main: failed to load config files: [cdn-shim.json] > x",
-                           "2026/12/18 06:00:00 [torvex] the auxiliary core exited with code 23", ""}));
+    EXPECT_EQ(
+        lines.mid(lines.size() - 7),
+        (QStringList{"--- журнал ядра", "core line 1", "core line 2", "--- журнал вспомогательного ядра",
+                     "Failed to start: main: failed to load config files: [cdn-shim.json] > x",
+                     "2026/12/18 06:00:00 [torvex] the auxiliary core exited with code 23", ""}));
     EXPECT_EQ(engine->askedCdnLines, 30);
 
     // Its log holds no secret either.

@@ -106,7 +106,8 @@ std::optional<std::string> documentRefusal(const json& document) {
         const std::string prefix = "infra/conf: failed to build outbound config with tag " + tag + " > ";
         if (const json* stream = field(outbound, "streamSettings"))
             if (const auto refusal = streamRefusal(*stream))
-                return prefix + "infra/conf: failed to build stream settings for outbound detour > " + *refusal;
+                return prefix + "infra/conf: failed to build stream settings for outbound detour > " +
+                       *refusal;
         if (lower(protocol) == "vless")
             if (const json* settings = field(outbound, "settings"))
                 if (const auto refusal = vlessRefusal(*settings))
