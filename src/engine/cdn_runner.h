@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QString>
 #include <qcoro/qcorotask.h>
 
 // The auxiliary core that carries the CDN transport.
@@ -10,4 +11,11 @@ public:
     virtual QCoro::Task<bool> prepareCdn() = 0;
     virtual QCoro::Task<> startCdn() = 0;
     virtual QCoro::Task<> stopCdn() = 0;
+    // It ended on its own after a start and has not been started again: its route is down.
+    virtual bool exitedOnItsOwn() const { return false; }
+    // The useful end of its log for the support report: the last `tailLines` lines.
+    virtual QString logTail(int tailLines) const {
+        (void)tailLines;
+        return {};
+    }
 };

@@ -69,6 +69,11 @@ public:
         (void)tailLines;
         return {};
     }
+    // The end of the auxiliary core's log; empty when it never wrote one.
+    virtual QString cdnLogTail(int tailLines) const {
+        (void)tailLines;
+        return {};
+    }
 };
 
 // The account: device link, invites and the subscription download.

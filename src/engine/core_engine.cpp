@@ -417,3 +417,11 @@ QString CoreEngine::coreLogTail(int tailLines) const {
     taken << takeLines(QDir(folder).filePath(QStringLiteral("core.log")), tailLines);
     return taken.join(QLatin1Char('\n'));
 }
+
+QString CoreEngine::cdnLogTail(int tailLines) const {
+    return m_cdn->logTail(tailLines);
+}
+
+bool CoreEngine::cdnExited() const {
+    return m_cdn->exitedOnItsOwn();
+}

@@ -50,6 +50,9 @@ public:
 
     // The useful end of the core's logs: from a crash marker on, else the last `tailLines` lines.
     QString coreLogTail(int tailLines = 6) const override;
+    QString cdnLogTail(int tailLines) const override;
+    // The auxiliary core ended on its own since its last start: the "cdn" route is down.
+    bool cdnExited() const;
     std::shared_ptr<ControlApiClient> controlClient() const override { return m_client; }
     // Looks for a phone with this account's credentials; none means the computer's own tunnel.
     QCoro::Task<std::optional<PhoneHost>> detectPhone();

@@ -117,6 +117,9 @@ QCoro::Task<bool> RouteSelector::evaluateRoutes() {
         else
             regularAlive = true;
     }
+    // An auxiliary core that has ended carries nothing, whatever a probe saw.
+    if (m_engine.cdnExited())
+        cdnAlive = false;
     const VpnState& state = m_controller.state();
     if (regularAlive) {
         if (state.whitelistMode)
@@ -315,7 +318,9 @@ QCoro::Task<> RouteSelector::healthTick() {
             co_await guarded(switchRoute(false), run);
             co_return;
         }
-        const bool cdnAnswers = co_await answers(api, QStringLiteral("cdn"), run);
+        bool cdnAnswers = false;
+        if (!m_engine.cdnExited())
+            cdnAnswers = co_await answers(api, QStringLiteral("cdn"), run);
         if (cdnAnswers) {
             state.healthFailCount = 0;
             co_return;

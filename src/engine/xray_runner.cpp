@@ -6,6 +6,8 @@
 #include "platform/secure_files.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
+#include <QDebug>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -19,6 +21,10 @@ using nlohmann::ordered_json;
 namespace {
 
 constexpr int kSocksPort = 46807;
+// What is kept of a run's latest output for the note on its exit.
+constexpr qsizetype kLastOutputBytes = 4000;
+constexpr int kExitNoteLines = 6;
+constexpr QFileDevice::Permissions kOwnerOnly = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
 
 // The outbound's credentials: readable by this user only.
 bool writeFile(const QString& path, const QByteArray& bytes) {
@@ -31,7 +37,9 @@ QByteArray shimDocument(const ordered_json& outbound) {
     inbound["port"] = kSocksPort;
     inbound["protocol"] = "socks";
     ordered_json settings;
-    settings["udp"] = false;
+    // The main core sends UDP here too (its "CDN" socks outbound, the "udp" selector through
+    // "proxy"); without this the auxiliary core refuses UDP ASSOCIATE.
+    settings["udp"] = true;
     settings["auth"] = "noauth";
     inbound["settings"] = settings;
 
@@ -40,6 +48,37 @@ QByteArray shimDocument(const ordered_json& outbound) {
     doc["inbounds"] = ordered_json::array({inbound});
     doc["outbounds"] = ordered_json::array({outbound});
     return QByteArray::fromStdString(doc.dump());
+}
+
+QStringList nonBlankLines(const QByteArray& bytes) {
+    QStringList lines;
+    for (QString line : QString::fromUtf8(bytes).split(QLatin1Char('\n'))) {
+        if (line.endsWith(QLatin1Char('\r')))
+            line.chop(1);
+        if (!line.trimmed().isEmpty())
+            lines << line;
+    }
+    return lines;
+}
+
+// Appends to the log, owner-only like every file of the program. A write that would take it past
+// `limit` first moves it to <log>.1 (replacing an older one), so two files at most are kept.
+void appendToLog(const QString& path, qint64 limit, const QByteArray& bytes) {
+    if (bytes.isEmpty())
+        return;
+    makePrivateFolder(QFileInfo(path).path());
+    const QString older = path + QStringLiteral(".1");
+    if (QFileInfo(path).size() + bytes.size() > limit && QFileInfo::exists(path)) {
+        QFile::remove(older);
+        QFile::rename(path, older);
+    }
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Append, kOwnerOnly))
+        return;
+    if (file.permissions() & ~(kOwnerOnly | QFileDevice::ReadUser | QFileDevice::WriteUser))
+        file.setPermissions(kOwnerOnly);
+    // One run's burst larger than the limit keeps only its end.
+    file.write(bytes.size() > limit ? bytes.right(limit) : bytes);
 }
 
 } // namespace
@@ -70,6 +109,35 @@ QString XrayRunner::defaultExecutable(const QString& executableSuffix) {
 
 QString XrayRunner::path(const QString& name) const {
     return QDir(m_dataFolder).filePath(name);
+}
+
+QString XrayRunner::logPath() const {
+    return path(QStringLiteral("core/xray.log"));
+}
+
+void XrayRunner::appendLog(const QByteArray& bytes) const {
+    appendToLog(logPath(), m_logLimit, bytes);
+}
+
+QString XrayRunner::logTail(int tailLines) const {
+    QFile file(logPath());
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    const QStringList lines = nonBlankLines(file.readAll());
+    return lines.mid(std::max<qsizetype>(0, lines.size() - tailLines)).join(QLatin1Char('\n'));
+}
+
+void XrayRunner::noteExit(const QString& what, const QByteArray& lastOutput) {
+    m_exited = true;
+    const QString note = QDateTime::currentDateTime().toString(QStringLiteral("yyyy/MM/dd HH:mm:ss")) +
+                         QStringLiteral(" [torvex] the auxiliary core ") + what +
+                         QStringLiteral(" while the CDN route was in use; the route counts as down "
+                                        "until the next start");
+    appendLog(note.toUtf8() + '\n');
+    const QStringList lines = nonBlankLines(lastOutput);
+    const QStringList last = lines.mid(std::max<qsizetype>(0, lines.size() - kExitNoteLines));
+    qWarning().noquote() << note + (last.isEmpty() ? QString() : QStringLiteral(":\n  ")) +
+                                last.join(QStringLiteral("\n  "));
 }
 
 void XrayRunner::saveCdnOutbound(const ordered_json& document) {
@@ -121,15 +189,26 @@ QCoro::Task<> XrayRunner::startCdn() {
     const QStringList arguments = {QStringLiteral("run"), QStringLiteral("-c"), shim};
     process->setArguments(arguments);
     process->setWorkingDirectory(m_dataFolder);
-    // Nobody reads its output; discarding it keeps the child from blocking on a full pipe.
-    process->setStandardOutputFile(QProcess::nullDevice());
-    process->setStandardErrorFile(QProcess::nullDevice());
+    // Xray writes its log and its refusal of a document to standard output, panics to standard
+    // error: both go to its log file, read as they come so the child never blocks on a full pipe.
+    process->setProcessChannelMode(QProcess::MergedChannels);
+    auto lastOutput = std::make_shared<QByteArray>();
+    const auto take = [process, lastOutput, log = logPath(), limit = m_logLimit] {
+        const QByteArray bytes = process->readAll();
+        appendToLog(log, limit, bytes);
+        lastOutput->append(bytes);
+        if (lastOutput->size() > kLastOutputBytes)
+            lastOutput->remove(0, lastOutput->size() - kLastOutputBytes);
+    };
+    QObject::connect(process, &QProcess::readyReadStandardOutput, process, take);
     endWithThisProgram(*process);
 
     m_starting.push_back(process);
     const bool started = co_await startConsoleProcess(*process);
     std::erase(m_starting, process);
     if (!started) {
+        if (m_epoch == epoch)
+            noteExit(QStringLiteral("could not start (") + process->errorString() + QLatin1Char(')'), {});
         process->deleteLater();
         co_return;
     }
@@ -141,17 +220,28 @@ QCoro::Task<> XrayRunner::startCdn() {
     }
 
     m_process = process;
-    // Its exit is not reported; the handle is only dropped.
-    QObject::connect(process, &QProcess::finished, process, [this, process] {
-        if (m_process == process) {
-            m_process = nullptr;
-            process->deleteLater();
-        }
-    });
+    // An exit nobody asked for (a document the core refuses, a crash) is written to its log and
+    // takes the CDN route down; a stop has already dropped the handle.
+    const auto ended = [this, process, take, lastOutput] {
+        if (m_process != process)
+            return;
+        take();
+        m_process = nullptr;
+        const QString how = process->exitStatus() == QProcess::CrashExit
+                                ? QStringLiteral("crashed (code %1)").arg(childExitCode(*process))
+                                : QStringLiteral("exited with code %1").arg(childExitCode(*process));
+        noteExit(how, *lastOutput);
+        process->deleteLater();
+    };
+    QObject::connect(process, &QProcess::finished, process, ended);
+    // The start is seen by polling: a core that refused its document may be gone already.
+    if (process->state() == QProcess::NotRunning)
+        ended();
 }
 
 QCoro::Task<> XrayRunner::stopCdn() {
     ++m_epoch;
+    m_exited = false;
     if (QProcess* process = std::exchange(m_process, nullptr)) {
         // Waiting for the exit lets the next instance bind the SOCKS port on every system.
         co_await stopProcess(*process, m_stopGrace);

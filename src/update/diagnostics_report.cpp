@@ -189,5 +189,9 @@ QCoro::Task<QString> buildDiagnosticsReport(VpnController& controller) {
     const QString tail = controller.engine().coreLogTail(kLogLines);
     if (!tail.isEmpty())
         lines << tail;
+    // Only where the CDN transport has run: the auxiliary core's refusals and crashes.
+    const QString cdnTail = controller.engine().cdnLogTail(kLogLines);
+    if (!cdnTail.isEmpty())
+        lines << QStringLiteral("--- журнал вспомогательного ядра") << cdnTail;
     co_return withoutSecrets(lines.join(QLatin1Char('\n')) + QLatin1Char('\n'), secrets);
 }

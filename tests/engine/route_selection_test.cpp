@@ -2,11 +2,13 @@
 
 #include "common/build_config.h"
 #include "common/wait_until.h"
+#include "engine/cdn_runner.h"
 #include "engine/control_api_client.h"
 #include "engine/core_engine.h"
 #include "engine/phone_route.h"
 #include "engine/subscription_store.h"
 #include "engine/vpn_controller.h"
+#include "engine/xray_runner.h"
 #include "settings/settings_store.h"
 #include "support/await.h"
 #include "support/fake_platform.h"
@@ -14,6 +16,7 @@
 #include "support/local_config.h"
 #include "support/manual_clock.h"
 #include "support/scripted_services.h"
+#include "update/diagnostics_report.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -287,6 +290,94 @@ TEST_F(RouteSelection, EvaluateRoutesTakesTheFirstLivingGroupAndLeavesThemAloneW
     test::await(routes.refreshRouteStatus());
     EXPECT_EQ(state.activeOutbound, "Relay-Moscow");
 }
+
+// The auxiliary core as route selection sees it: only whether it has ended on its own.
+class EndingCdn : public CdnRunner {
+public:
+    bool ended = false;
+    QCoro::Task<bool> prepareCdn() override { co_return false; }
+    QCoro::Task<> startCdn() override { co_return; }
+    QCoro::Task<> stopCdn() override { co_return; }
+    bool exitedOnItsOwn() const override { return ended; }
+};
+
+TEST_F(RouteSelection, AnEndedAuxiliaryCoreTakesTheCdnRouteDownUntilItRunsAgain) {
+    auto cdn = std::make_unique<EndingCdn>();
+    EndingCdn* runner = cdn.get();
+    engine->setCdnRunner(std::move(cdn));
+    connectAndSettle();
+    RouteSelector& routes = engine->routes();
+    const VpnState& state = controller->state();
+
+    // Only the CDN group answers its probes, but the core that carries it has ended.
+    runner->ended = true;
+    setConditions({{"Reality", "block"}, {"Hysteria2", "block"}, {"Relay-Moscow", "block"}});
+    EXPECT_FALSE(test::await(routes.evaluateRoutes(), 30s));
+    EXPECT_FALSE(state.cdnMode);
+    EXPECT_EQ(now("proxy"), "auto");
+
+    // Started again: the route is taken.
+    runner->ended = false;
+    EXPECT_TRUE(test::await(routes.evaluateRoutes(), 30s));
+    EXPECT_TRUE(state.cdnMode);
+    EXPECT_EQ(now("proxy"), "cdn");
+    tick();
+    EXPECT_EQ(state.healthFailCount, 0);
+
+    // An exit while the route is in use counts as the route failing.
+    runner->ended = true;
+    tick();
+    EXPECT_EQ(state.healthFailCount, 1);
+    EXPECT_TRUE(state.cdnMode);
+}
+
+#ifdef XRAY_WRAPPER
+// The real auxiliary core's stand-in refuses the provider's document (a field current Xray no longer
+// runs with): the program keeps its words in its log, counts the CDN route as down, and the
+// support report shows them; the next start brings the route back.
+TEST_F(RouteSelection, ARefusedCdnDocumentIsLoggedReportedAndCountsAsTheCdnRouteDown) {
+    const QString wrapper = QStringLiteral(XRAY_WRAPPER);
+    if (!QFileInfo::exists(wrapper))
+        GTEST_SKIP() << "wrapper not built: " << wrapper.toStdString();
+    auto cdn = std::make_unique<XrayRunner>(platform, platform.appDataDir(), wrapper, 1s);
+    XrayRunner* runner = cdn.get();
+    engine->setCdnRunner(std::move(cdn));
+    runner->saveCdnOutbound(ordered_json::parse(
+        R"({"outbounds":[{"tag":"cdn","protocol":"vless","settings":{"vnext":[{"address":"cdn.example",)"
+        R"("port":443,"users":[{"id":"3f7e2d10-6b5a-4c8e-9d21-7e0f5a6b8c34","encryption":"none"}]}]},)"
+        R"("streamSettings":{"network":"ws","security":"tls","tlsSettings":{"allowInsecure":true}}}]})"));
+    setConditions({{"Reality", "block"}, {"Hysteria2", "block"}, {"Relay-Moscow", "block"}});
+    connectAndSettle();
+
+    ASSERT_TRUE(test::runUntil([this] { return engine->cdnExited(); }, 10s));
+    const QString refusal = QStringLiteral("Failed to start: main: failed to load config files: [") +
+                            QDir(platform.appDataDir()).filePath("cdn-shim.json") + "] > ";
+    const QString tail = engine->cdnLogTail(30);
+    EXPECT_TRUE(tail.contains(refusal)) << tail.toStdString();
+    EXPECT_TRUE(tail.contains("[torvex] the auxiliary core exited with code 23")) << tail.toStdString();
+    EXPECT_TRUE(QFileInfo::exists(QDir(platform.appDataDir()).filePath("core/xray.log")));
+
+    // Only the CDN group's simulated member answers, but its core has ended: no switch to it.
+    EXPECT_FALSE(test::await(engine->routes().evaluateRoutes(), 30s));
+    EXPECT_FALSE(controller->state().cdnMode);
+
+    const QString report = test::await(buildDiagnosticsReport(*controller), 60s);
+    const qsizetype section = report.indexOf("\n--- журнал вспомогательного ядра\n");
+    ASSERT_GT(section, report.indexOf("\n--- журнал ядра\n")) << report.toStdString();
+    EXPECT_GT(report.indexOf(refusal), section) << report.toStdString();
+
+    // A document it runs, and a new start: the route is back.
+    runner->saveCdnOutbound(
+        ordered_json::parse(R"({"outbounds":[{"tag":"cdn","protocol":"freedom","settings":{}}]})"));
+    test::await(controller->reconnect(false), 30s);
+    ASSERT_TRUE(test::runUntil([this] { return controller->state().status == VpnStatus::Connected; }, 30s));
+    test::runFor(700ms);
+    EXPECT_FALSE(engine->cdnExited());
+    EXPECT_TRUE(runner->isRunning());
+    EXPECT_TRUE(test::await(engine->routes().evaluateRoutes(), 30s));
+    EXPECT_TRUE(controller->state().cdnMode);
+}
+#endif
 
 // Hundreds of probes at once must not queue behind each other: 190 regular outbounds whose
 // probes time out and 10 relays that answer in 120 ms, all measured in one round, while the

@@ -4,19 +4,21 @@
 #include "engine/vpn_controller.h"
 #include "net/http_request.h"
 #include "settings/settings_store.h"
-#include "support/local_config.h"
 #include "support/await.h"
 #include "support/fake_platform.h"
 #include "support/fake_secret_store.h"
+#include "support/local_config.h"
 #include "support/manual_clock.h"
 #include "support/scripted_http_server.h"
 
 #include <QDir>
 #include <QFile>
 #include <QNetworkAccessManager>
+#include <QNetworkDatagram>
 #include <QNetworkProxy>
 #include <QTcpSocket>
 #include <QTemporaryDir>
+#include <QUdpSocket>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -81,7 +83,7 @@ TEST_F(XrayRunnerFiles, PrepareWrapsTheOutboundInALocalSocksServer) {
     EXPECT_EQ(
         readText(file("cdn-shim.json")),
         R"({"log":{"loglevel":"warning"},"inbounds":[{"listen":"127.0.0.1","port":46807,"protocol":"socks",)"
-        R"("settings":{"udp":false,"auth":"noauth"}}],"outbounds":[{"tag":"cdn","protocol":"vless","settings":{}}]})");
+        R"("settings":{"udp":true,"auth":"noauth"}}],"outbounds":[{"tag":"cdn","protocol":"vless","settings":{}}]})");
 }
 
 TEST_F(XrayRunnerFiles, PrepareIsFalseWhenTheTransportCannotRun) {
@@ -111,6 +113,72 @@ TEST_F(XrayRunnerFiles, PrepareIsFalseWhenTheTransportCannotRun) {
         EXPECT_FALSE(runner.isRunning());
         EXPECT_EQ(platform.killed, QStringList{"torvex-xray"});
     }
+}
+
+bool ownerOnly(const QString& path) {
+    const QFileDevice::Permissions others = QFileDevice::ReadGroup | QFileDevice::WriteGroup |
+                                            QFileDevice::ExeGroup | QFileDevice::ReadOther |
+                                            QFileDevice::WriteOther | QFileDevice::ExeOther;
+    return QFileInfo::exists(path) && !(QFile::permissions(path) & others);
+}
+
+TEST_F(XrayRunnerFiles, ItsOutputAndAnExitNobodyAskedForGoToItsLog) {
+    writeText(executable, "#!/bin/sh\necho 'Xray 26.7.28 started'\necho 'panic: boom' >&2\nexit 3\n");
+    writeText(file("cdn.json"), R"({"tag":"cdn","protocol":"freedom"})");
+    XrayRunner runner(platform, data.path(), executable, 1s);
+    EXPECT_EQ(runner.logPath(), file("core/xray.log"));
+    ASSERT_TRUE(test::await(runner.prepareCdn()));
+    test::await(runner.startCdn());
+    ASSERT_TRUE(test::runUntil([&] { return runner.exitedOnItsOwn(); }, 10s));
+    EXPECT_FALSE(runner.isRunning());
+
+    const QString log = QString::fromUtf8(readText(runner.logPath()));
+    EXPECT_TRUE(log.startsWith("Xray 26.7.28 started\npanic: boom\n")) << log.toStdString();
+    EXPECT_TRUE(
+        log.contains(" [torvex] the auxiliary core exited with code 3 while the CDN route was in use"))
+        << log.toStdString();
+    EXPECT_TRUE(ownerOnly(runner.logPath()));
+    const QStringList tail = runner.logTail(2).split('\n');
+    ASSERT_EQ(tail.size(), 2);
+    EXPECT_EQ(tail[0], "panic: boom");
+    EXPECT_TRUE(tail[1].contains("exited with code 3"));
+
+    // Started again, it is up again; a stop is no exit and leaves no note.
+    writeText(executable, "#!/bin/sh\nexec sleep 30\n");
+    test::await(runner.startCdn());
+    EXPECT_TRUE(runner.isRunning());
+    EXPECT_FALSE(runner.exitedOnItsOwn());
+    test::await(runner.stopCdn());
+    test::runFor(200ms);
+    EXPECT_FALSE(runner.exitedOnItsOwn());
+    EXPECT_EQ(QString::fromUtf8(readText(runner.logPath())), log);
+}
+
+TEST_F(XrayRunnerFiles, ItsLogIsRotatedBeforeItOutgrowsItsLimit) {
+    // Each run writes 600 bytes and its exit note: with a 1000-byte limit every run starts a new file.
+    writeText(executable, "#!/bin/sh\nhead -c 600 /dev/zero | tr '\\0' x\necho\nexit 1\n");
+    writeText(file("cdn.json"), R"({"tag":"cdn","protocol":"freedom"})");
+    // A log left readable by others is narrowed at the first write.
+    ASSERT_TRUE(QDir().mkpath(file("core")));
+    writeText(file("core/xray.log"), "older line\n");
+    QFile::setPermissions(file("core/xray.log"),
+                          QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther);
+    XrayRunner runner(platform, data.path(), executable, 1s);
+    runner.setLogLimit(1000);
+    ASSERT_TRUE(test::await(runner.prepareCdn()));
+    for (int run = 1; run <= 3; ++run) {
+        SCOPED_TRACE(run);
+        test::await(runner.startCdn());
+        ASSERT_TRUE(test::runUntil([&] { return runner.exitedOnItsOwn(); }, 10s));
+        EXPECT_TRUE(ownerOnly(runner.logPath()));
+        EXPECT_LE(QFileInfo(runner.logPath()).size(), 1000);
+    }
+    const QByteArray current = readText(runner.logPath());
+    const QByteArray older = readText(runner.logPath() + ".1");
+    EXPECT_TRUE(current.startsWith(QByteArray(600, 'x'))) << current.toStdString();
+    EXPECT_TRUE(older.startsWith(QByteArray(600, 'x'))) << older.toStdString();
+    EXPECT_LE(older.size(), 1000);
+    EXPECT_TRUE(ownerOnly(runner.logPath() + ".1"));
 }
 
 TEST_F(XrayRunnerFiles, TheEngineRunsItOnTheWorkingDirectory) {
@@ -189,6 +257,124 @@ TEST(XrayRunnerLive, CarriesSocksTrafficAndKeepsOneInstance) {
     EXPECT_EQ(processesNaming(shim), 0);
     EXPECT_FALSE(socksListens());
     EXPECT_EQ(platform.killed, QStringList({"torvex-xray", "torvex-xray", "torvex-xray"}));
+#endif
+}
+
+// A datagram through the SOCKS5 inbound's UDP ASSOCIATE to `target` on 127.0.0.1: what came back,
+// or why nothing did ("refused <code>" when the inbound turns the associate down).
+QByteArray udpThroughSocks(quint16 target) {
+    QTcpSocket control;
+    control.connectToHost(QHostAddress::LocalHost, 46807);
+    if (!test::runUntil([&] { return control.state() == QAbstractSocket::ConnectedState; }, 3s))
+        return "no connection";
+    control.write(QByteArray("\x05\x01\x00", 3));
+    if (!test::runUntil([&] { return control.bytesAvailable() >= 2; }, 3s))
+        return "no greeting";
+    control.read(2);
+    control.write(QByteArray("\x05\x03\x00\x01\x00\x00\x00\x00\x00\x00", 10));
+    if (!test::runUntil([&] { return control.bytesAvailable() >= 2; }, 3s))
+        return "no reply";
+    if (const char status = control.peek(2).at(1); status != 0)
+        return "refused " + QByteArray::number(int(uchar(status)));
+    if (!test::runUntil([&] { return control.bytesAvailable() >= 10; }, 3s))
+        return "short reply";
+    const QByteArray reply = control.read(10);
+    const quint16 relayPort = quint16(uchar(reply.at(8)) << 8 | uchar(reply.at(9)));
+
+    QUdpSocket udp;
+    udp.bind(QHostAddress::LocalHost, 0);
+    QByteArray datagram("\x00\x00\x00\x01\x7f\x00\x00\x01", 8);
+    datagram.append(char(target >> 8)).append(char(target & 0xff)).append("ping");
+    udp.writeDatagram(datagram, QHostAddress::LocalHost, relayPort);
+    if (!test::runUntil([&] { return udp.hasPendingDatagrams(); }, 5s))
+        return "no answer";
+    return udp.receiveDatagram().data().mid(10);
+}
+
+TEST(XrayRunnerLive, CarriesUdpOverItsSocksInbound) {
+#ifndef XRAY_WRAPPER
+    GTEST_SKIP() << "no auxiliary core wrapper in this build (v2ray missing)";
+#else
+    const QString wrapper = QStringLiteral(XRAY_WRAPPER);
+    if (!QFileInfo::exists(wrapper))
+        GTEST_SKIP() << "wrapper not built: " << wrapper.toStdString();
+    ASSERT_FALSE(socksListens()) << "port 46807 is taken";
+    QUdpSocket echo;
+    ASSERT_TRUE(echo.bind(QHostAddress::LocalHost, 0));
+    QObject::connect(&echo, &QUdpSocket::readyRead, [&echo] {
+        while (echo.hasPendingDatagrams()) {
+            const QNetworkDatagram in = echo.receiveDatagram();
+            echo.writeDatagram(in.makeReply("echo:" + in.data()));
+        }
+    });
+
+    QTemporaryDir data;
+    test::FakePlatform platform;
+    XrayRunner runner(platform, data.path(), wrapper, 1s);
+    runner.saveCdnOutbound(
+        ordered_json::parse(R"({"outbounds":[{"tag":"cdn","protocol":"freedom","settings":{}}]})"));
+    ASSERT_TRUE(test::await(runner.prepareCdn()));
+    test::await(runner.startCdn());
+    ASSERT_TRUE(test::runUntil(socksListens, 10s)) << "the auxiliary core does not listen";
+    EXPECT_EQ(udpThroughSocks(echo.localPort()), "echo:ping");
+    test::await(runner.stopCdn());
+#endif
+}
+
+// Fields Debian's v2ray still runs with and current Xray refuses at start (infra/conf): the stand-in
+// refuses them with Xray's words and code, and the runner keeps them in its log.
+TEST(XrayRunnerLive, RefusesWhatCurrentXrayRefuses) {
+#ifndef XRAY_WRAPPER
+    GTEST_SKIP() << "no auxiliary core wrapper in this build (v2ray missing)";
+#else
+    const QString wrapper = QStringLiteral(XRAY_WRAPPER);
+    if (!QFileInfo::exists(wrapper))
+        GTEST_SKIP() << "wrapper not built: " << wrapper.toStdString();
+    ASSERT_FALSE(socksListens()) << "port 46807 is taken";
+    const std::string user = R"({"id":"3f7e2d10-6b5a-4c8e-9d21-7e0f5a6b8c34","encryption":"none"})";
+    const auto vless = [](const std::string& userJson, const std::string& stream) {
+        return R"({"outbounds":[{"tag":"cdn","protocol":"vless","settings":{"vnext":[{"address":)"
+               R"("cdn.example","port":443,"users":[)" +
+               userJson + "]}]},\"streamSettings\":" + stream + "}]}";
+    };
+    struct Case {
+        const char* name;
+        std::string document;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"allowInsecure",
+         vless(
+             user,
+             R"({"network":"ws","security":"tls","tlsSettings":{"serverName":"cdn.example","allowInsecure":true}})"),
+         R"(infra/conf: Failed to build TLS config. > common/errors: The feature "allowInsecure" has been removed)"},
+        {"h2", vless(user, R"({"network":"h2","security":"tls"})"),
+         "failed to build stream settings for outbound detour > common/errors: The feature HTTP transport "
+         "(without header padding, etc.) has been removed"},
+        {"quic", vless(user, R"({"network":"quic"})"),
+         "common/errors: The feature QUIC transport (without web service, etc.) has been removed"},
+        {"no encryption",
+         vless(R"({"id":"3f7e2d10-6b5a-4c8e-9d21-7e0f5a6b8c34"})", R"({"network":"ws","security":"tls"})"),
+         R"(failed to build outbound handler for protocol vless > infra/conf: VLESS users: please add/set "encryption":"none" for every user)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir data;
+        test::FakePlatform platform;
+        XrayRunner runner(platform, data.path(), wrapper, 1s);
+        runner.saveCdnOutbound(ordered_json::parse(c.document));
+        ASSERT_TRUE(test::await(runner.prepareCdn()));
+        test::await(runner.startCdn());
+        ASSERT_TRUE(test::runUntil([&] { return runner.exitedOnItsOwn(); }, 10s));
+        const QString log = runner.logTail(30);
+        EXPECT_TRUE(log.contains("Failed to start: main: failed to load config files: [" +
+                                 QDir(data.path()).filePath("cdn-shim.json") +
+                                 "] > infra/conf: failed to build outbound config with tag cdn > "))
+            << log.toStdString();
+        EXPECT_TRUE(log.contains(QString::fromUtf8(c.says))) << log.toStdString();
+        EXPECT_TRUE(log.contains("exited with code 23")) << log.toStdString();
+        EXPECT_FALSE(socksListens());
+    }
 #endif
 }
 

@@ -25,11 +25,17 @@ class ReportEngine : public test::ScriptedTunnelEngine {
 public:
     std::shared_ptr<ControlApiClient> client;
     QStringList log;
+    QStringList cdnLog;
     int askedLines = 0;
+    int askedCdnLines = 0;
     std::shared_ptr<ControlApiClient> controlClient() const override { return client; }
     QString coreLogTail(int tailLines) const override {
         const_cast<ReportEngine*>(this)->askedLines = tailLines;
         return log.join('\n');
+    }
+    QString cdnLogTail(int tailLines) const override {
+        const_cast<ReportEngine*>(this)->askedCdnLines = tailLines;
+        return cdnLog.join('\n');
     }
 };
 
@@ -132,6 +138,25 @@ TEST_F(ReportTest, DisconnectedReportHasOnlyTheStateAndTheLog) {
               "статус: disconnected, белые списки: true, udp-fast: true, через телефон: 192.168.43.1");
     EXPECT_EQ(lines.value(2), "аккаунт: active, узлы: NL-1, Relay-RU");
     EXPECT_EQ(lines.value(3), "--- журнал ядра");
+}
+
+// Where the CDN transport has run, its core's refusals and crashes follow the main core's log.
+TEST_F(ReportTest, TheAuxiliaryCoresLogFollowsTheCoresLog) {
+    engine->cdnLog = {"Failed to start: main: failed to load config files: [cdn-shim.json] > x",
+                      "2026/12/18 06:00:00 [torvex] the auxiliary core exited with code 23"};
+    const QStringList lines = report();
+    ASSERT_GE(lines.size(), 8);
+    EXPECT_EQ(
+        lines.mid(lines.size() - 7),
+        (QStringList{"--- журнал ядра", "core line 1", "core line 2", "--- журнал вспомогательного ядра",
+                     "Failed to start: main: failed to load config files: [cdn-shim.json] > x",
+                     "2026/12/18 06:00:00 [torvex] the auxiliary core exited with code 23", ""}));
+    EXPECT_EQ(engine->askedCdnLines, 30);
+
+    // Its log holds no secret either.
+    settings->set(keys::ssToken, QStringLiteral("tok-SECRET-in-xray"));
+    engine->cdnLog = {"user tok-SECRET-in-xray"};
+    EXPECT_FALSE(report().join('\n').contains(QStringLiteral("tok-SECRET-in-xray")));
 }
 
 TEST_F(ReportTest, ConnectedReportAsksTheCoreAndCapsTheConnections) {
