@@ -334,6 +334,8 @@ class Bench:
                       {"PROBE_URL": BACKEND + "/generate_204", "VPN_SERVER_ADDRESS": "127.0.0.1",
                        "RELAY_SERVER_ADDRESS": "127.0.0.1"}, f)
         self.env["TORVEX_ENDPOINTS"] = endpoints
+        # devcore, like the real core, probes its own default instead of a plain-HTTP delay URL.
+        self.env["TORVEX_DEVCORE_PROBE_URL"] = BACKEND + "/generate_204"
 
     def home(self, name):
         path = os.path.join(self.work, name)

@@ -238,9 +238,12 @@ QHash<QString, int> ControlApiClient::parseLastDelays(const QString& text) {
     for (const auto& [name, entry] : object["proxies"].items()) {
         if (!entry.is_object())
             return {};
+        // The core deletes an outbound's history when a test of it fails: none is unreachable.
         const auto history = entry.find("history");
-        if (history == entry.end() || (history->is_array() && history->empty()))
+        if (history == entry.end() || (history->is_array() && history->empty())) {
+            delays.insert(QString::fromStdString(name), 0);
             continue;
+        }
         if (!history->is_array() || !history->back().is_object())
             return {};
         const auto delay = history->back().find("delay");
@@ -271,15 +274,23 @@ QCoro::Task<> ControlApiClient::selectMember(QString member, QString group) {
     const std::chrono::milliseconds unlimited = std::chrono::hours(24);
     Lane& lane = takeLane();
     std::exception_ptr failure;
+    HttpResponse response;
     try {
-        co_await httpRequest(*lane.http, request, QByteArrayLiteral("PUT"), body,
-                             HttpLimits{unlimited, unlimited});
+        response = co_await httpRequest(*lane.http, request, QByteArrayLiteral("PUT"), body,
+                                        HttpLimits{unlimited, unlimited});
     } catch (...) {
         failure = std::current_exception();
     }
     releaseLane(lane);
     if (failure)
         std::rethrow_exception(failure);
+    // The core answers a switch it refuses with 400 ("Must be a Selector", "Selector update
+    // error: not found") or 404 (no such group): the group stays where it was.
+    if (response.status < 200 || response.status > 299)
+        throw SelectRefused(QStringLiteral("%1 → %2: %3 %4")
+                                .arg(group, member)
+                                .arg(response.status)
+                                .arg(decodeByContentType(response.body, response.contentType).trimmed()));
 }
 
 QCoro::Task<std::optional<ordered_json>> ControlApiClient::fetchConnections() {
@@ -298,7 +309,11 @@ std::optional<QString> ControlApiClient::parseCurrentMember(const QString& text)
     const auto object = parseObject(text);
     if (!object || !object->contains("now") || !(*object)["now"].is_string())
         return std::nullopt;
-    return QString::fromStdString((*object)["now"].get<std::string>());
+    // A URL-test group has no member before its first check and reports "".
+    const std::string now = (*object)["now"].get<std::string>();
+    if (now.empty())
+        return std::nullopt;
+    return QString::fromStdString(now);
 }
 
 int ControlApiClient::parseDelay(const QString& text) {

@@ -9,9 +9,16 @@
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <qcoro/qcorotask.h>
+#include <stdexcept>
 #include <vector>
 
 class QNetworkAccessManager;
+
+// The core answered a selector switch with a status other than 2xx; the text says which.
+class SelectRefused : public std::runtime_error {
+public:
+    explicit SelectRefused(const QString& text) : std::runtime_error(text.toStdString()) {}
+};
 class QNetworkReply;
 class QNetworkRequest;
 struct HttpResponse;
@@ -34,14 +41,15 @@ public:
     QCoro::Task<std::optional<QString>> currentMember(QString group);
     QCoro::Task<int> measureDelay(QString name);
     QCoro::Task<QHash<QString, int>> lastDelays();
-    // Transport failures reach the caller; the status is not examined.
+    // Transport failures reach the caller, and so does a switch the core refuses (SelectRefused).
     QCoro::Task<> selectMember(QString member, QString group = QStringLiteral("proxy"));
     QCoro::Task<std::optional<nlohmann::ordered_json>> fetchConnections();
     // Live traffic until the returned handle is destroyed; reconnects after the body ends or fails.
     std::unique_ptr<StreamSubscription> trafficSamples(std::function<void(TrafficSample)> onSample);
     void close();
 
-    // Name -> last measured delay from a "/proxies" reply; empty on any unexpected shape.
+    // Name -> last measured delay from a "/proxies" reply, 0 for a name without history; empty on
+    // any unexpected shape.
     static QHash<QString, int> parseLastDelays(const QString& text);
     // The replies' readers, apart from the requests: the selected member of a group, a delay
     // test's result (0: none), the connection list, and one line of the traffic stream.

@@ -205,7 +205,8 @@ QCoro::Task<> CoreEngine::startCore() {
     input.phoneHost = phone;
     input.takeBuildConfig(m_controller.config());
     const QString configPath = workPath(QStringLiteral("config.json"));
-    writeFile(configPath, CoreConfigBuilder::buildCoreConfig(input));
+    const QByteArray document = CoreConfigBuilder::buildCoreConfig(input);
+    writeFile(configPath, document);
 
     if (m_client)
         m_client->close();
@@ -241,8 +242,10 @@ QCoro::Task<> CoreEngine::startCore() {
             throw UserError(exitedAtStart(*exit));
         const bool answering = co_await client->isCoreAnswering();
         stillCurrent();
-        if (answering)
+        if (answering) {
+            co_await putSelectorsOnDefaults(client, document, stillCurrent);
             co_return;
+        }
         if (waited.elapsed() >= m_controller.timings().coreReadyLimit.count())
             break;
         co_await QCoro::sleepFor(m_controller.timings().coreReadyPoll);
@@ -251,6 +254,32 @@ QCoro::Task<> CoreEngine::startCore() {
     if (const std::optional<CoreExit>& exit = m_core->unexpectedExit())
         throw UserError(exitedAtStart(*exit));
     throw UserError(QStringLiteral("Ядро не запустилось. ") + coreLogTail());
+}
+
+// The core brings back the choice each selector had when it last ran (its cache file) ahead of
+// the document's "default", while everything here starts from the defaults: put them back before
+// anything reads or steers the groups.
+QCoro::Task<> CoreEngine::putSelectorsOnDefaults(std::shared_ptr<ControlApiClient> client,
+                                                 QByteArray document, std::function<void()> stillCurrent) {
+    QList<QPair<QString, QString>> defaults;
+    const ordered_json parsed = ordered_json::parse(document.toStdString());
+    for (const ordered_json& outbound : parsed.at("outbounds"))
+        if (outbound.value("type", std::string()) == "selector" && outbound.contains("default"))
+            defaults << qMakePair(QString::fromStdString(outbound.at("tag").get<std::string>()),
+                                  QString::fromStdString(outbound.at("default").get<std::string>()));
+    for (qsizetype i = 0; i < defaults.size(); ++i) {
+        const QString group = defaults[i].first;
+        const QString member = defaults[i].second;
+        std::optional<QString> failure;
+        try {
+            co_await client->selectMember(member, group);
+        } catch (const std::exception& e) {
+            failure = QString::fromUtf8(e.what());
+        }
+        stillCurrent();
+        if (failure)
+            throw UserError(QStringLiteral("Ядро не запустилось. ") + *failure);
+    }
 }
 
 // The core's own words first: they name the cause ("address already in use", "access denied")

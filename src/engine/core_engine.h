@@ -72,6 +72,9 @@ private:
     QString storedSecret() const;
     // gameProcesses from the bypass rules.
     BypassRules loadGameProcesses();
+    // Puts every selector group of the started document on its "default".
+    QCoro::Task<> putSelectorsOnDefaults(std::shared_ptr<ControlApiClient> client, QByteArray document,
+                                         std::function<void()> stillCurrent);
     // The failure text of a core that ended during the readiness wait.
     QString exitedAtStart(const CoreExit& exit) const;
 

@@ -6,6 +6,8 @@
 #include "relay_bootstrap.h"
 #include "vpn_controller.h"
 
+#include <QDebug>
+
 namespace {
 
 bool isRelayTag(const QString& tag) {
@@ -58,9 +60,11 @@ bool RouteSelector::hasRelay() const {
     return false;
 }
 
+// Exactly when the document has the "udp" selector: a UDP outbound among the regular ones (a CDN
+// outbound joins no "udp-fast" group). Switching a group the core does not have is refused.
 bool RouteSelector::hasFastUdp() const {
     for (const ProtocolEntry& entry : m_controller.state().protocols)
-        if (!isRelayTag(entry.tag) && isUdpType(entry.type))
+        if (!isRelayTag(entry.tag) && !isCdnTag(entry.tag) && isUdpType(entry.type))
             return true;
     return false;
 }
@@ -139,12 +143,27 @@ QCoro::Task<bool> RouteSelector::evaluateRoutes() {
     co_return false;
 }
 
+// A switch the core refuses, or that does not reach it, ends the step that asked for it. The
+// route state changes only after the core has taken the switch, so the next tick, still seeing
+// the old state, asks again.
+QCoro::Task<> RouteSelector::select(std::shared_ptr<ControlApiClient> api, QString member, QString group,
+                                    quint64 run) const {
+    std::exception_ptr failure;
+    try {
+        co_await guarded(api->selectMember(member, group), run);
+    } catch (const Abandoned&) {
+        throw;
+    } catch (const std::exception& e) {
+        qWarning().noquote() << "route: switching" << group << "to" << member << "failed:" << e.what();
+        failure = std::current_exception();
+    }
+    if (failure)
+        std::rethrow_exception(failure);
+}
+
 QCoro::Task<> RouteSelector::switchRoute(bool relay, bool cdn) {
     const quint64 run = m_engine.runGeneration();
-    VpnState& state = m_controller.mutableState();
-    state.whitelistMode = relay;
-    state.cdnMode = cdn;
-    state.backStreak = 0;
+    m_controller.mutableState().backStreak = 0;
     if (hasFastUdp())
         co_await guarded(setUdpRoute(!relay), run);
 
@@ -152,9 +171,13 @@ QCoro::Task<> RouteSelector::switchRoute(bool relay, bool cdn) {
                            : relay ? QStringLiteral("relay")
                                    : QStringLiteral("auto");
     const std::shared_ptr<ControlApiClient> api = client();
+    if (api)
+        co_await select(api, target, QStringLiteral("proxy"), run);
+    VpnState& state = m_controller.mutableState();
+    state.whitelistMode = relay;
+    state.cdnMode = cdn;
     if (!api)
         co_return;
-    co_await guarded(api->selectMember(target, QStringLiteral("proxy")), run);
     m_controller.mutableState().activeOutbound = co_await guarded(api->currentMember(target), run);
     startExitCountryCheck();
     m_controller.notify();
@@ -162,15 +185,14 @@ QCoro::Task<> RouteSelector::switchRoute(bool relay, bool cdn) {
 
 QCoro::Task<> RouteSelector::setUdpRoute(bool fast) {
     const quint64 run = m_engine.runGeneration();
-    VpnState& state = m_controller.mutableState();
-    state.udpFast = fast;
-    state.udpStreak = 0;
-    if (const std::shared_ptr<ControlApiClient> api = client()) {
-        co_await guarded(api->selectMember(fast ? QStringLiteral("udp-fast") : QStringLiteral("proxy"),
-                                           QStringLiteral("udp")),
-                         run);
+    m_controller.mutableState().udpStreak = 0;
+    const std::shared_ptr<ControlApiClient> api = client();
+    if (api)
+        co_await select(api, fast ? QStringLiteral("udp-fast") : QStringLiteral("proxy"),
+                        QStringLiteral("udp"), run);
+    m_controller.mutableState().udpFast = fast;
+    if (api)
         m_controller.notify();
-    }
 }
 
 QCoro::Task<> RouteSelector::checkUdpRoute() {

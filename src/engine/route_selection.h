@@ -45,6 +45,9 @@ private:
     // Awaits `task`; then ends the step (throws) when the selector went away or the core run the
     // step started for is no longer the current one (a disconnect, reconnect or new start).
     template <typename T> QCoro::Task<T> guarded(QCoro::Task<T> task, quint64 run) const;
+    // Switches a selector group; logs a failure and passes it on.
+    QCoro::Task<> select(std::shared_ptr<ControlApiClient> api, QString member, QString group,
+                         quint64 run) const;
     // A group or outbound answers when its delay probe gives more than 0.
     QCoro::Task<bool> answers(std::shared_ptr<ControlApiClient> api, QString name, quint64 run) const;
 

@@ -162,7 +162,11 @@ QCoro::Task<QString> buildDiagnosticsReport(VpnController& controller) {
         }
 
         const QHash<QString, int> delays = co_await client->lastDelays();
-        QStringList names = delays.keys();
+        // Names without a measured delay (no history) stay out, as they always have.
+        QStringList names;
+        for (auto it = delays.cbegin(); it != delays.cend(); ++it)
+            if (it.value() > 0)
+                names << it.key();
         std::sort(names.begin(), names.end());
         QStringList entries;
         for (const QString& name : names)

@@ -26,6 +26,8 @@ TEST(BuildConfigTest, DefaultsAreComplete) {
     }
     EXPECT_TRUE(c.relay.relays[2].serverName.endsWith(c.providerDomain));
     EXPECT_TRUE(c.probeUrl.endsWith("/generate_204"));
+    // The core's delay endpoint ignores a plain-HTTP probe URL and measures its own default.
+    EXPECT_TRUE(c.probeUrl.startsWith("https://")) << c.probeUrl.toStdString();
     EXPECT_TRUE(c.builtinProxyCidr.endsWith("/32"));
     // The VPN backend: plain HTTP on the VPN server's own address, port 2096.
     EXPECT_EQ(c.vpnApiBase, "http://" + c.vpnServerAddress + ":2096");

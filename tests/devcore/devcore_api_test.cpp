@@ -12,6 +12,8 @@ class DevcoreApi : public ::testing::Test {
 protected:
     void SetUp() override {
         core.setConditions({{"v1", 30}, {"v2", 200}});
+        core.setEnvironment(QStringLiteral("TORVEX_DEVCORE_PROBE_URL"),
+                            QStringLiteral("http://127.0.0.1:%1/generate_204").arg(probeTarget.port()));
         auto makeConfig = [&] {
             proxyPort = freePort();
             apiPort = freePort();
@@ -59,6 +61,7 @@ protected:
     Devcore core;
     Api api{0, QString()};
     WebServer web{QByteArray(1000, 'x')};
+    WebServer probeTarget{QByteArray()};
 };
 
 TEST_F(DevcoreApi, ChecksTheBearerSecret) {
@@ -119,11 +122,36 @@ TEST_F(DevcoreApi, DelayFollowsTheConditionsFile) {
         } else {
             EXPECT_FALSE(body.contains("delay")) << c.condition.dump();
             EXPECT_TRUE(body["message"].is_string());
-            // A failed probe is recorded as delay 0.
-            EXPECT_EQ(api.proxy("v2")["history"].back()["delay"], 0);
+            // A failed test deletes the outbound's history, as the real core does.
+            EXPECT_EQ(api.proxy("v2")["history"], json::array()) << c.condition.dump();
         }
     }
     EXPECT_EQ(api.delay(QStringLiteral("ghost")).status, 404);
+}
+
+// The real core throws a plain-HTTP "url" away and probes its own default (TORVEX_DEVCORE_PROBE_URL
+// here); any other URL is probed as given.
+TEST_F(DevcoreApi, DelayProbesItsOwnDefaultInsteadOfAPlainHttpUrl) {
+    struct Case {
+        QString url;
+        int status;
+        int requests; // that reach the default probe target
+    };
+    const QString closed = QStringLiteral("127.0.0.1:9/generate_204");
+    const Case cases[] = {
+        {QStringLiteral("http://") + closed, 200, 1},
+        {QString(), 200, 1},
+        {QStringLiteral("https://") + closed, 503, 0},
+        {QStringLiteral("HTTP://") + closed, 503, 0}, // the real core's test is case-sensitive
+    };
+    for (const Case& c : cases) {
+        const int before = probeTarget.requests();
+        const HttpResult result = api.delay(QStringLiteral("direct"), 6000, c.url);
+        EXPECT_EQ(result.status, c.status) << c.url.toStdString();
+        EXPECT_EQ(probeTarget.requests() - before, c.requests) << c.url.toStdString();
+        // The history follows the last test: kept after a pass, gone after a failure.
+        EXPECT_EQ(api.proxy("direct")["history"].size(), c.status == 200 ? 1u : 0u) << c.url.toStdString();
+    }
 }
 
 TEST_F(DevcoreApi, SwitchesSelectorsOnly) {

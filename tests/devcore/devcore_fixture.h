@@ -119,10 +119,20 @@ public:
         ASSERT_TRUE(QFile::rename(file.fileName(), m_conditions));
     }
 
+    // One more variable in the environment of every later start.
+    void setEnvironment(const QString& name, const QString& value) { m_environment.insert(name, value); }
+
+    // Ends the core as the program does (SIGTERM), and waits for it.
+    void stop() {
+        m_process.terminate();
+        m_process.waitForFinished(10000);
+    }
+
     // Starts the core and returns once it has bound every listener (or has ended).
     bool start(const ordered_json& config, QStringList extra = {}) {
         writeConfig(config);
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(m_environment);
         environment.insert(QStringLiteral("TORVEX_DEVCORE_CONDITIONS"), m_conditions);
         environment.insert(QStringLiteral("TORVEX_DEVCORE_ANNOUNCE"), QStringLiteral("1"));
         m_process.setProcessEnvironment(environment);
@@ -193,6 +203,7 @@ private:
 
     QTemporaryDir m_dir;
     QString m_conditions;
+    QProcessEnvironment m_environment;
     QProcess m_process;
     QByteArray m_stdout;
     QByteArray m_stderr;
@@ -224,10 +235,10 @@ public:
         return call("PUT", "/proxies/" + QUrl::toPercentEncoding(group),
                     QByteArray::fromStdString(json{{"name", member.toStdString()}}.dump()));
     }
-    HttpResult delay(const QString& name, int timeout = 6000) const {
-        return call("GET", "/proxies/" + QUrl::toPercentEncoding(name) +
-                               "/delay?url=http%3A%2F%2F127.0.0.1%3A9%2Fgenerate_204&timeout=" +
-                               QByteArray::number(timeout));
+    HttpResult delay(const QString& name, int timeout = 6000,
+                     const QString& url = QStringLiteral("http://127.0.0.1:9/generate_204")) const {
+        return call("GET", "/proxies/" + QUrl::toPercentEncoding(name) + "/delay?url=" +
+                               QUrl::toPercentEncoding(url) + "&timeout=" + QByteArray::number(timeout));
     }
 
 private:

@@ -58,12 +58,15 @@ TEST(ControlApiClientTest, CurrentMemberReadsNow) {
             reply.send(200, R"({"type":"URLTest","now":"Reality","all":["Reality"]})");
         else if (r.path() == "/proxies/relay")
             reply.send(200, R"({"type":"Selector","now":5})");
+        else if (r.path() == "/proxies/cdn") // a URL-test group before its first check
+            reply.send(200, R"({"type":"URLTest","now":"","all":["CDN"]})");
         else
             reply.send(404, R"({"message":"Resource not found"})");
     });
     auto client = clientFor(server);
     EXPECT_EQ(test::await(client->currentMember("auto")), "Reality");
     EXPECT_EQ(test::await(client->currentMember("relay")), std::nullopt);
+    EXPECT_EQ(test::await(client->currentMember("cdn")), std::nullopt);
     EXPECT_EQ(test::await(client->currentMember("nope")), std::nullopt);
 }
 
@@ -101,6 +104,7 @@ TEST(ControlApiClientTest, DelayTriesTwiceBeforeGivingUp) {
     EXPECT_EQ(test::await(clientFor(garbage)->measureDelay("auto")), 0);
 }
 
+// The core deletes an outbound's history when a test of it fails: no history is no delay.
 TEST(ControlApiClientTest, LastDelaysTakesTheLastHistoryEntry) {
     struct Case {
         QByteArray body;
@@ -109,7 +113,7 @@ TEST(ControlApiClientTest, LastDelaysTakesTheLastHistoryEntry) {
     const Case cases[] = {
         {R"({"proxies":{"auto":{"history":[{"delay":300},{"delay":120}]},"Reality":{"history":[]},
             "direct":{"type":"Direct"},"TUIC":{"history":[{"time":"t","delay":0}]}}})",
-         {{"auto", 120}, {"TUIC", 0}}},
+         {{"auto", 120}, {"Reality", 0}, {"direct", 0}, {"TUIC", 0}}},
         {R"({"proxies":{"auto":{"history":[{"delay":120}]},"x":{"history":[{"delay":"fast"}]}}})", {}},
         {R"({"proxies":{"auto":{"history":[{"delay":120}]},"x":7}})", {}},
         {R"({"proxies":[]})", {}},
@@ -132,6 +136,38 @@ TEST(ControlApiClientTest, SelectMemberPutsTheMemberName) {
     EXPECT_EQ(nlohmann::json::parse(server.requests[0].body.toStdString()), nlohmann::json({{"name", "relay"}}));
     EXPECT_EQ(server.requests[1].target, "/proxies/udp");
     EXPECT_EQ(server.requests[1].header("Authorization"), "Bearer s3cret");
+}
+
+// What the core answers to a switch it will not make (experimental/clashapi/proxies.go).
+TEST(ControlApiClientTest, SelectMemberFailsWhenTheCoreRefuses) {
+    struct Case {
+        int status;
+        QByteArray body;
+    };
+    const Case cases[] = {
+        {400, R"({"message":"Must be a Selector"})"},
+        {400, R"({"message":"Selector update error: not found"})"},
+        {404, R"({"message":"Resource not found"})"},
+        {500, {}},
+    };
+    for (const Case& c : cases) {
+        ScriptedHttpServer server(
+            [&](const auto&, ScriptedHttpServer::Reply reply) { reply.send(c.status, c.body); });
+        auto client = clientFor(server);
+        const auto outcome = [](std::shared_ptr<ControlApiClient> api) -> QCoro::Task<QString> {
+            try {
+                co_await api->selectMember("relay");
+            } catch (const SelectRefused& e) {
+                co_return QString::fromUtf8(e.what());
+            } catch (...) {
+                co_return QStringLiteral("<other failure>");
+            }
+            co_return QStringLiteral("<done>");
+        };
+        const QString text = test::await(outcome(client));
+        EXPECT_TRUE(text.contains(QString::number(c.status))) << text.toStdString();
+        EXPECT_TRUE(text.contains(QString::fromUtf8(c.body))) << text.toStdString();
+    }
 }
 
 TEST(ControlApiClientTest, ConnectionsNeedValidUtf8AndAnObject) {

@@ -5,6 +5,7 @@
 #include "engine/cdn_runner.h"
 #include "engine/control_api_client.h"
 #include "engine/core_engine.h"
+#include "engine/core_process.h"
 #include "engine/phone_route.h"
 #include "engine/subscription_store.h"
 #include "engine/vpn_controller.h"
@@ -15,6 +16,7 @@
 #include "support/fake_secret_store.h"
 #include "support/local_config.h"
 #include "support/manual_clock.h"
+#include "support/scripted_http_server.h"
 #include "support/scripted_services.h"
 #include "update/diagnostics_report.h"
 
@@ -89,6 +91,8 @@ protected:
         conditions = dir.filePath("conditions.json");
         setConditions({});
         qputenv("TORVEX_DEVCORE_CONDITIONS", conditions.toUtf8());
+        // The core's delay test replaces a plain-HTTP URL by its own default: the same target.
+        qputenv("TORVEX_DEVCORE_PROBE_URL", config.probeUrl.toUtf8());
 
         settings = test::await(SettingsStore::load(platform.appDataDir(), &secrets));
         settings->set(keys::ssToken, QStringLiteral("t"));
@@ -124,6 +128,7 @@ protected:
         test::runUntil([this] { return controller->attemptsSettled(); }, 10s);
         test::runFor(300ms); // background probes end before the controller goes
         qunsetenv("TORVEX_DEVCORE_CONDITIONS");
+        qunsetenv("TORVEX_DEVCORE_PROBE_URL");
     }
 
     // Tags not named answer after 50 ms.
@@ -512,6 +517,136 @@ TEST_F(RouteSelection, DeadRouteWithoutAlternativeReconnectsWithAFreshSubscripti
     EXPECT_TRUE(test::runUntil([&] { return account->downloadCalls == 1; }, 20s));
     EXPECT_TRUE(test::runUntil([&] { return controller->state().status == VpnStatus::Connected; }, 20s));
     EXPECT_EQ(controller->state().healthFailCount, 0);
+}
+
+// The core keeps every selector switch in its cache file and brings it back at its next start,
+// ahead of the document's "default". Every start the program makes (connect, reconnect, the
+// reconnect after a changed subscription) must still begin where the program believes it is:
+// "proxy" on "auto", "udp" on "udp-fast". Nothing here would move the groups afterwards, since
+// every outbound answers.
+TEST_F(RouteSelection, EveryCoreStartBeginsOnTheDefaultsWhateverTheCoreRestored) {
+    enum class Start { Connect, Reconnect, Refresh };
+    for (const Start start : {Start::Connect, Start::Reconnect, Start::Refresh}) {
+        SCOPED_TRACE(int(start));
+        if (controller->state().status != VpnStatus::Connected)
+            connectAndSettle();
+        // The run ends on the relay with UDP through "proxy", as a white-list session does.
+        test::await(engine->controlClient()->selectMember(QStringLiteral("relay"), QStringLiteral("proxy")));
+        test::await(engine->controlClient()->selectMember(QStringLiteral("proxy"), QStringLiteral("udp")));
+        ASSERT_EQ(now("proxy"), "relay");
+
+        switch (start) {
+        case Start::Connect:
+            test::await(controller->disconnect(), 10s);
+            connectAndSettle();
+            break;
+        case Start::Reconnect:
+            test::await(controller->reconnect(false), 30s);
+            break;
+        case Start::Refresh: {
+            ordered_json changed = ordered_json::parse(kSubscription);
+            changed["outbounds"][0]["server_port"] = 8443;
+            account->downloads = {QByteArray::fromStdString(changed.dump())};
+            test::await(controller->subscriptionRefresh(), 30s);
+            break;
+        }
+        }
+        ASSERT_EQ(controller->state().status, VpnStatus::Connected)
+            << controller->state().lastError.value_or("").toStdString();
+        test::runFor(700ms); // the first route check and its background probes
+        EXPECT_EQ(now("proxy"), "auto");
+        EXPECT_EQ(now("udp"), "udp-fast");
+        EXPECT_FALSE(controller->state().whitelistMode);
+        EXPECT_TRUE(controller->state().udpFast);
+    }
+}
+
+// A switch the core refuses (400 "Selector update error: not found", as the real core answers a
+// member it does not know) is no switch: the route state stays, so the next evaluation asks again.
+// The core's control API is played by a script here, once devcore has brought the run up.
+TEST_F(RouteSelection, RefusedSwitchLeavesTheStateForTheNextTry) {
+    connectAndSettle();
+    test::await(engine->core().stop(), 10s);
+    bool accept = false;
+    QList<QByteArray> switches;
+    test::ScriptedHttpServer core(
+        [&](const test::ScriptedHttpServer::Request& r, test::ScriptedHttpServer::Reply reply) {
+            if (r.method == "PUT") {
+                switches << r.path() + " " + r.body;
+                if (accept)
+                    reply.send(204, {});
+                else
+                    reply.send(400, R"({"message":"Selector update error: not found"})");
+            } else if (r.path().startsWith("/proxies/Relay-Moscow/delay")) {
+                reply.send(200, R"({"delay":80})");
+            } else if (r.path().endsWith("/delay")) {
+                reply.send(503, R"({"message":"An error occurred in the delay test"})");
+            } else if (r.path() == "/proxies/relay") {
+                reply.send(200, R"({"type":"URLTest","now":"Relay-Moscow"})");
+            } else {
+                reply.send(404, R"({"message":"Resource not found"})");
+            }
+        },
+        ControlApiClient::kDefaultPort);
+    ASSERT_EQ(core.port(), ControlApiClient::kDefaultPort);
+
+    const auto evaluate = [](RouteSelector& routes) -> QCoro::Task<std::optional<bool>> {
+        try {
+            co_return co_await routes.evaluateRoutes();
+        } catch (...) {
+            co_return std::nullopt;
+        }
+    };
+    const VpnState& state = controller->state();
+    EXPECT_EQ(test::await(evaluate(engine->routes()), 30s), std::nullopt);
+    EXPECT_EQ(switches.size(), 1); // the step ended at the first refusal
+    EXPECT_FALSE(state.whitelistMode);
+    EXPECT_TRUE(state.udpFast);
+
+    accept = true;
+    switches.clear();
+    EXPECT_EQ(test::await(evaluate(engine->routes()), 30s), true);
+    EXPECT_EQ(switches,
+              QList<QByteArray>({R"(/proxies/udp {"name":"proxy"})", R"(/proxies/proxy {"name":"relay"})"}));
+    EXPECT_TRUE(state.whitelistMode);
+    EXPECT_FALSE(state.udpFast);
+    EXPECT_EQ(state.activeOutbound, "Relay-Moscow");
+}
+
+// A UDP protocol among the CDN outbounds joins no "udp-fast" group, so the document has no "udp"
+// selector: a switch of route must not ask the core to move one (it would refuse, and the route
+// would never change).
+TEST_F(RouteSelection, AUdpProtocolBehindTheCdnLeavesUdpAlone) {
+    SubscriptionStore(platform.appDataDir()).save(ordered_json::parse(R"({"outbounds":[
+  {"type":"vless","tag":"Reality","server":"203.0.113.5","server_port":443,"uuid":"u"},
+  {"type":"vless","tag":"Relay-Moscow","server":"203.0.113.7","server_port":443,"uuid":"u"},
+  {"type":"hysteria2","tag":"CDN-Hy","server":"203.0.113.9","server_port":443,"password":"p"}]})"));
+    setConditions({{"Reality", "block"}});
+    connectAndSettle();
+    EXPECT_EQ(now("udp"), "<none>"); // no such group
+    EXPECT_TRUE(controller->state().whitelistMode);
+    EXPECT_EQ(now("proxy"), "relay");
+}
+
+// A failed delay test deletes the outbound's history in the core: the next status refresh shows
+// the protocol as unreachable instead of its last good delay.
+TEST_F(RouteSelection, ADeadProtocolLosesItsDelayOnTheNextRefresh) {
+    connectAndSettle();
+    const auto delayOf = [&](const QString& tag) {
+        for (const ProtocolEntry& entry : controller->state().protocols)
+            if (entry.tag == tag)
+                return entry.delay;
+        return -1;
+    };
+    test::await(engine->routes().measureAllProtocols(), 30s);
+    test::await(engine->routes().refreshRouteStatus());
+    ASSERT_GT(delayOf(QStringLiteral("Reality")), 0);
+
+    setConditions({{"Reality", "block"}});
+    EXPECT_EQ(test::await(engine->controlClient()->measureDelay(QStringLiteral("Reality")), 30s), 0);
+    test::await(engine->routes().refreshRouteStatus());
+    EXPECT_EQ(delayOf(QStringLiteral("Reality")), 0);
+    EXPECT_GT(delayOf(QStringLiteral("Hysteria2")), 0);
 }
 
 TEST_F(RouteSelection, LostCoreReconnectsOnTheNextTick) {

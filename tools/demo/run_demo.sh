@@ -44,6 +44,8 @@ cat >"$work/endpoints.json" <<JSON
  "VPN_SERVER_ADDRESS": "127.0.0.1", "RELAY_SERVER_ADDRESS": "127.0.0.1"}
 JSON
 export TORVEX_ENDPOINTS="$work/endpoints.json"
+# devcore, like the real core, probes its own default instead of a plain-HTTP delay URL: the local one.
+export TORVEX_DEVCORE_PROBE_URL="$base/generate_204"
 # A home of its own, fresh each run, so the demo starts as a newcomer and leaves the user's settings alone.
 export HOME="$work/home"
 unset XDG_CONFIG_HOME XDG_DATA_HOME XDG_STATE_HOME XDG_CACHE_HOME

@@ -43,6 +43,13 @@ const char* reason(int status) {
     }
 }
 
+// The real core probes https://www.gstatic.com/generate_204 (common/urltest/urltest.go); tests
+// name a local server instead.
+QString defaultProbeUrl() {
+    const QString configured = qEnvironmentVariable("TORVEX_DEVCORE_PROBE_URL");
+    return configured.isEmpty() ? QStringLiteral("https://www.gstatic.com/generate_204") : configured;
+}
+
 std::string message(const char* text) {
     return ordered_json{{"message", text}}.dump();
 }
@@ -211,15 +218,21 @@ void ApiConnection::handle(const Request& request) {
             respondJson(404, message("Resource not found"));
             return;
         }
+        // experimental/clashapi/proxies.go, getProxyDelay: a plain-HTTP "url" is thrown away and
+        // the core's own default probed instead; "timeout" is a 16-bit integer.
         const QUrlQuery query(QString::fromUtf8(request.query));
-        const QUrl url(query.queryItemValue(QStringLiteral("url"), QUrl::FullyDecoded));
+        QString link = query.queryItemValue(QStringLiteral("url"), QUrl::FullyDecoded);
+        if (link.startsWith(QLatin1String("http://")))
+            link.clear();
+        if (link.isEmpty())
+            link = defaultProbeUrl();
         bool ok = false;
-        const int timeout = query.queryItemValue(QStringLiteral("timeout")).toInt(&ok);
-        if (!ok || timeout <= 0 || !url.isValid() || url.host().isEmpty()) {
+        const short timeout = query.queryItemValue(QStringLiteral("timeout")).toShort(&ok);
+        if (!ok) {
             respondJson(400, message("Body invalid"));
             return;
         }
-        answerDelay(QPointer<ApiConnection>(this), &outbounds, name, url, timeout);
+        answerDelay(QPointer<ApiConnection>(this), &outbounds, name, QUrl(link), timeout);
     } else if (segments == QStringList{"traffic"} && method == "GET") {
         startTraffic();
     } else if (segments == QStringList{"connections"} && method == "GET") {

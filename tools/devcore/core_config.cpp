@@ -1,5 +1,7 @@
 #include "core_config.h"
 
+#include "cache_file.h"
+
 #include <QFile>
 #include <QSet>
 #include <functional>
@@ -533,8 +535,8 @@ void parseExperimental(const json& experimental, CoreConfig& config) {
             config.controllerEnabled = true;
         }
     }
-    if (const json* cache = field(experimental, "cache_file"); cache && !cache->is_object())
-        fail(QStringLiteral("experimental.cache_file"), QStringLiteral("expected an object"));
+    if (const json* cache = field(experimental, "cache_file"))
+        config.cacheFile = parseCacheFileOptions(*cache);
 }
 
 } // namespace

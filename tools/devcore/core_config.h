@@ -42,6 +42,13 @@ struct OutboundConfig {
     bool isSimulated() const;
 };
 
+// "experimental"."cache_file": where selector choices are kept across runs.
+struct CacheFileOptions {
+    bool enabled = false;
+    QString path; // relative paths are taken from the working directory (-D)
+    QString cacheId;
+};
+
 struct CoreConfig {
     CoreLog::Level logLevel = CoreLog::Info;
     bool logTimestamp = false;
@@ -57,6 +64,8 @@ struct CoreConfig {
     int controllerPort = 0;
     QString secret;
     bool controllerEnabled = false;
+
+    CacheFileOptions cacheFile;
 
     const OutboundConfig* outbound(const QString& tag) const;
 };

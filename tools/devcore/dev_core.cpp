@@ -18,6 +18,8 @@ QString DevCore::start() {
     });
     connect(&m_tracker, &ConnectionTracker::ticked, this, &DevCore::closeBlockedConnections);
 
+    if (const QString error = m_outbounds.cacheError(); !error.isEmpty())
+        return QStringLiteral("initialize cache-file: %1").arg(error);
     const CoreServices services{m_config, m_outbounds, m_tracker};
     for (const InboundConfig& inbound : m_config.inbounds) {
         if (inbound.type == QLatin1String("tun"))

@@ -5,6 +5,7 @@
 
 #include <QElapsedTimer>
 #include <QHostAddress>
+#include <QSslSocket>
 #include <QTcpSocket>
 #include <QTimer>
 #include <qcoro/qcorotimer.h>
@@ -116,9 +117,11 @@ QCoro::Task<QString> httpConnect(QTcpSocket* socket, const OutboundConfig* outbo
     co_return QString();
 }
 
-QCoro::Task<DialResult> connectDirect(QString host, quint16 port, std::chrono::milliseconds limit) {
+// With `tls` the socket can later turn to TLS (startClientEncryption) over whatever it reaches.
+QCoro::Task<DialResult> connectDirect(QString host, quint16 port, std::chrono::milliseconds limit,
+                                      bool tls = false) {
     DialResult result;
-    SocketPtr socket(new QTcpSocket);
+    SocketPtr socket(tls ? new QSslSocket : new QTcpSocket);
     const bool connected = co_await connectSocket(socket.get(), host, port, limit);
     if (!connected) {
         result.error =
@@ -133,11 +136,21 @@ QCoro::Task<DialResult> connectDirect(QString host, quint16 port, std::chrono::m
 
 } // namespace
 
-Outbounds::Outbounds(const CoreConfig& config, QObject* parent) : QObject(parent), m_config(config) {
-    for (const OutboundConfig& outbound : m_config.outbounds)
-        if (outbound.isGroup())
-            m_now[outbound.tag] =
-                outbound.defaultMember.isEmpty() ? outbound.members.front() : outbound.defaultMember;
+Outbounds::Outbounds(const CoreConfig& config, QObject* parent)
+    : QObject(parent), m_config(config), m_cache(config.cacheFile) {
+    for (const OutboundConfig& outbound : m_config.outbounds) {
+        if (outbound.type == QLatin1String("urltest")) {
+            m_now[outbound.tag] = QString(); // none until the first check
+        } else if (outbound.type == QLatin1String("selector")) {
+            // protocol/group/selector.go, Start: the stored choice first, then "default".
+            const QString stored = m_cache.loadSelected(outbound.tag);
+            if (!stored.isEmpty() && outbound.members.contains(stored))
+                m_now[outbound.tag] = stored;
+            else
+                m_now[outbound.tag] =
+                    outbound.defaultMember.isEmpty() ? outbound.members.front() : outbound.defaultMember;
+        }
+    }
 }
 
 void Outbounds::start() {
@@ -156,12 +169,49 @@ void Outbounds::start() {
 QStringList Outbounds::chainOf(const QString& tag) const {
     QStringList chain{tag};
     for (int depth = 0; depth < kMaxDepth; ++depth) {
-        auto it = m_now.find(chain.back());
-        if (it == m_now.end())
+        if (!m_now.count(chain.back()))
             break;
-        chain << it->second;
+        chain << memberInUse(chain.back());
     }
     return chain;
+}
+
+QString Outbounds::memberInUse(const QString& group) const {
+    const QString& now = m_now.at(group);
+    if (!now.isEmpty())
+        return now;
+    bool measured = false;
+    return pickByHistory(*m_config.outbound(group), &measured);
+}
+
+QString Outbounds::realTag(const QString& tag) const {
+    const auto it = m_now.find(tag);
+    return it == m_now.end() ? tag : it->second;
+}
+
+// protocol/group/urltest.go, URLTestGroup.Select: the current member keeps its place unless
+// another is faster by more than the tolerance.
+QString Outbounds::pickByHistory(const OutboundConfig& group, bool* measured) const {
+    QString best;
+    int bestDelay = 0;
+    const QString& current = m_now.at(group.tag);
+    if (!current.isEmpty()) {
+        if (const auto it = m_history.find(realTag(current)); it != m_history.end()) {
+            best = current;
+            bestDelay = it->second.delay;
+        }
+    }
+    for (const QString& member : group.members) {
+        const auto it = m_history.find(realTag(member));
+        if (it == m_history.end())
+            continue;
+        if (bestDelay == 0 || bestDelay > it->second.delay + group.tolerance) {
+            bestDelay = it->second.delay;
+            best = member;
+        }
+    }
+    *measured = !best.isEmpty();
+    return best.isEmpty() ? group.members.front() : best;
 }
 
 QString Outbounds::typeOf(const QString& tag) const {
@@ -170,15 +220,15 @@ QString Outbounds::typeOf(const QString& tag) const {
 }
 
 QCoro::Task<DialResult> Outbounds::dial(QString tag, QString host, quint16 port,
-                                        std::chrono::milliseconds limit) {
+                                        std::chrono::milliseconds limit, bool tls) {
     const QStringList chain = chainOf(tag);
-    DialResult result = co_await dialLeaf(chain.back(), host, port, limit);
+    DialResult result = co_await dialLeaf(chain.back(), host, port, limit, tls);
     result.chain = chain;
     co_return result;
 }
 
 QCoro::Task<DialResult> Outbounds::dialLeaf(QString tag, QString host, quint16 port,
-                                            std::chrono::milliseconds limit) {
+                                            std::chrono::milliseconds limit, bool tls) {
     const OutboundConfig* outbound = m_config.outbound(tag);
     DialResult result;
     if (!outbound) {
@@ -190,10 +240,10 @@ QCoro::Task<DialResult> Outbounds::dialLeaf(QString tag, QString host, quint16 p
             result.error = QStringLiteral("dial tcp %1: connection refused").arg(hostPort(host, port));
             co_return result;
         }
-        co_return co_await connectDirect(host, port, limit);
+        co_return co_await connectDirect(host, port, limit, tls);
     }
     if (outbound->type == QLatin1String("direct"))
-        co_return co_await connectDirect(host, port, limit);
+        co_return co_await connectDirect(host, port, limit, tls);
     if (outbound->type == QLatin1String("block")) {
         result.error = QStringLiteral("blocked");
         co_return result;
@@ -203,9 +253,9 @@ QCoro::Task<DialResult> Outbounds::dialLeaf(QString tag, QString host, quint16 p
     clock.start();
     DialResult base;
     if (outbound->detour.isEmpty())
-        base = co_await connectDirect(outbound->server, quint16(outbound->serverPort), limit);
+        base = co_await connectDirect(outbound->server, quint16(outbound->serverPort), limit, tls);
     else
-        base = co_await dial(outbound->detour, outbound->server, quint16(outbound->serverPort), limit);
+        base = co_await dial(outbound->detour, outbound->server, quint16(outbound->serverPort), limit, tls);
     if (!base.socket)
         co_return base;
     QString error;
@@ -222,11 +272,21 @@ QCoro::Task<DialResult> Outbounds::dialLeaf(QString tag, QString host, quint16 p
     co_return result;
 }
 
+QCoro::Task<ProbeResult> Outbounds::measure(QString tag, QUrl url, std::chrono::milliseconds limit) {
+    co_return co_await probeLeaf(chainOf(tag).back(), url, limit);
+}
+
+// experimental/clashapi/proxies.go, getProxyDelay: the result is kept under RealTag.
 QCoro::Task<ProbeResult> Outbounds::probe(QString tag, QUrl url, std::chrono::milliseconds limit) {
     const QStringList chain = chainOf(tag);
-    ProbeResult result = co_await probeLeaf(chain.back(), url, limit);
-    for (const QString& name : chain)
-        record(name, result.delay);
+    ProbeResult result;
+    if (limit > 0ms) {
+        result = co_await probeLeaf(chain.back(), url, limit);
+    } else {
+        result.timedOut = true; // a limit of 0 or less has passed before the test begins
+        result.error = QStringLiteral("context deadline exceeded");
+    }
+    keep(realTag(tag), result);
     if (result.delay == 0) {
         // A failed member is looked at again at once instead of waiting for the next round.
         for (const QString& name : chain)
@@ -259,26 +319,44 @@ QCoro::Task<ProbeResult> Outbounds::probeLeaf(QString tag, QUrl url, std::chrono
         result.delay = condition.delayMs;
         co_return result;
     }
-    if (url.scheme() != QLatin1String("http")) {
+    // common/urltest/urltest.go, URLTest: a HEAD request, over TLS for https; any answer passes.
+    const bool secure = url.scheme() == QLatin1String("https");
+    if (!secure && url.scheme() != QLatin1String("http")) {
         result.error = QStringLiteral("unsupported probe URL scheme: %1").arg(url.scheme());
         co_return result;
     }
     QElapsedTimer clock;
     clock.start();
     const QString host = url.host();
-    const quint16 port = quint16(url.port(80));
-    DialResult connection = co_await dialLeaf(tag, host, port, limit);
+    const quint16 port = quint16(url.port(secure ? 443 : 80));
+    DialResult connection = co_await dialLeaf(tag, host, port, limit, secure);
     if (!connection.socket) {
         result.timedOut = clock.elapsed() >= limit.count();
         result.error = connection.error;
         co_return result;
+    }
+    if (secure) {
+        auto* tls = qobject_cast<QSslSocket*>(connection.socket.get());
+        tls->setPeerVerifyName(host);
+        tls->startClientEncryption();
+        const bool encrypted = co_await waitSocket(
+            tls, [](QAbstractSocket* s) { return static_cast<QSslSocket*>(s)->isEncrypted(); },
+            remaining(clock, limit));
+        if (!encrypted) {
+            result.timedOut = clock.elapsed() >= limit.count();
+            result.error = result.timedOut ? QStringLiteral("context deadline exceeded")
+                                           : QStringLiteral("tls: %1").arg(tls->errorString());
+            tls->abort();
+            co_return result;
+        }
     }
     QString path = url.path(QUrl::FullyEncoded);
     if (path.isEmpty())
         path = QStringLiteral("/");
     if (url.hasQuery())
         path += QLatin1Char('?') + url.query(QUrl::FullyEncoded);
-    connection.socket->write("GET " + path.toUtf8() + " HTTP/1.1\r\nHost: " + hostPort(host, port).toUtf8() +
+    const QString hostHeader = url.port() < 0 ? host : hostPort(host, port);
+    connection.socket->write("HEAD " + path.toUtf8() + " HTTP/1.1\r\nHost: " + hostHeader.toUtf8() +
                              "\r\nUser-Agent: devcore\r\nConnection: close\r\n\r\n");
     auto line = co_await readUntil(connection.socket.get(), "\r\n", 8192, remaining(clock, limit));
     connection.socket->abort();
@@ -292,44 +370,44 @@ QCoro::Task<ProbeResult> Outbounds::probeLeaf(QString tag, QUrl url, std::chrono
     co_return result;
 }
 
+// protocol/group/urltest.go, urlTest and performUpdateCheck.
 QCoro::Task<> Outbounds::checkGroup(QString tag) {
     const OutboundConfig* group = m_config.outbound(tag);
     if (!group || group->type != QLatin1String("urltest") || m_checking.count(tag))
         co_return;
     m_checking.insert(tag);
-    // Tasks start at once, so the members are measured side by side.
+    // Tasks start at once, so the members are measured side by side; a member that is a group
+    // is measured once, under the name it uses now.
+    QStringList names;
     std::vector<QCoro::Task<ProbeResult>> running;
-    for (const QString& member : group->members)
-        running.push_back(probe(member, group->url, kGroupProbeLimit));
-    std::map<QString, int> delays;
-    for (int i = 0; i < int(running.size()); ++i) {
-        const ProbeResult outcome = co_await std::move(running[i]);
-        if (outcome.delay > 0)
-            delays[group->members[i]] = outcome.delay;
+    for (const QString& member : group->members) {
+        const QString name = realTag(member);
+        if (names.contains(name))
+            continue;
+        names << name;
+        running.push_back(measure(member, group->url, kGroupProbeLimit));
     }
+    for (int i = 0; i < int(running.size()); ++i)
+        keep(names[i], co_await std::move(running[size_t(i)]));
     m_checking.erase(tag);
 
     const QString current = m_now[tag];
-    QString best;
-    for (const QString& member : group->members)
-        if (delays.count(member) && (best.isEmpty() || delays[member] < delays[best]))
-            best = member;
-    QString chosen = current;
-    if (!best.isEmpty() && !(delays.count(current) && delays[current] <= delays[best] + group->tolerance))
-        chosen = best;
-    record(tag, delays.count(chosen) ? delays[chosen] : 0);
-    if (chosen != current) {
+    bool measured = false;
+    const QString chosen = pickByHistory(*group, &measured);
+    if (current.isEmpty() || (measured && chosen != current)) {
         m_now[tag] = chosen;
-        CoreLog::instance().info(QStringLiteral("outbound/urltest[%1]: switched to %2").arg(tag, chosen));
-        emit memberChanged(tag, group->interruptExisting);
+        if (!current.isEmpty()) {
+            CoreLog::instance().info(QStringLiteral("outbound/urltest[%1]: switched to %2").arg(tag, chosen));
+            emit memberChanged(tag, group->interruptExisting);
+        }
     }
 }
 
-void Outbounds::record(const QString& tag, int delay) {
-    auto& history = m_history[tag];
-    history.push_back({QDateTime::currentDateTimeUtc(), delay});
-    while (history.size() > 10)
-        history.pop_front();
+void Outbounds::keep(const QString& name, const ProbeResult& result) {
+    if (result.delay > 0)
+        m_history[name] = HistoryEntry{QDateTime::currentDateTimeUtc(), result.delay};
+    else
+        m_history.erase(name);
 }
 
 Outbounds::Selection Outbounds::select(const QString& group, const QString& member) {
@@ -340,9 +418,12 @@ Outbounds::Selection Outbounds::select(const QString& group, const QString& memb
         return Selection::NotSelector;
     if (!outbound->members.contains(member))
         return Selection::UnknownMember;
+    // protocol/group/selector.go, SelectOutbound: only a change is stored, and interrupts.
     if (m_now[group] != member) {
         m_now[group] = member;
         CoreLog::instance().info(QStringLiteral("outbound/selector[%1]: selected %2").arg(group, member));
+        if (const QString error = m_cache.storeSelected(group, member); !error.isEmpty())
+            CoreLog::instance().error(QStringLiteral("store selected: %1").arg(error));
         emit memberChanged(group, outbound->interruptExisting);
     }
     return Selection::Done;
@@ -356,11 +437,11 @@ ordered_json Outbounds::proxyJson(const QString& tag) const {
     entry["type"] = outboundDisplayType(outbound->type).toStdString();
     entry["name"] = tag.toStdString();
     entry["udp"] = outbound->type != QLatin1String("block") && outbound->type != QLatin1String("http");
+    // A group shows the history of the member it uses now (adapter/experimental.go, OutboundTag).
     ordered_json history = ordered_json::array();
-    if (auto it = m_history.find(tag); it != m_history.end())
-        for (const HistoryEntry& item : it->second)
-            history.push_back(ordered_json{{"time", item.time.toString(Qt::ISODateWithMs).toStdString()},
-                                           {"delay", item.delay}});
+    if (auto it = m_history.find(realTag(tag)); it != m_history.end())
+        history.push_back(ordered_json{{"time", it->second.time.toString(Qt::ISODateWithMs).toStdString()},
+                                       {"delay", it->second.delay}});
     entry["history"] = history;
     if (outbound->isGroup()) {
         entry["now"] = m_now.at(tag).toStdString();

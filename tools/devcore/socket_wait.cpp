@@ -2,6 +2,7 @@
 
 #include <QHostAddress>
 #include <QPointer>
+#include <QSslSocket>
 #include <QTimer>
 #include <qcoro/qcorosignal.h>
 
@@ -22,6 +23,8 @@ QCoro::Task<bool> waitSocket(QAbstractSocket* target, std::function<bool(QAbstra
         QObject::connect(socket, &QAbstractSocket::stateChanged, &poke, &Poke::poked);
         QObject::connect(socket, &QAbstractSocket::errorOccurred, &poke, &Poke::poked);
         QObject::connect(socket, &QObject::destroyed, &poke, &Poke::poked);
+        if (auto* secure = qobject_cast<QSslSocket*>(target))
+            QObject::connect(secure, &QSslSocket::encrypted, &poke, &Poke::poked);
     }
     timer.start(limit);
     for (;;) {

@@ -183,7 +183,9 @@ class Program:
                        "GEO_LOOKUP_URL": base, "VPN_SERVER_ADDRESS": "127.0.0.1",
                        "RELAY_SERVER_ADDRESS": "127.0.0.1"}, f)
         env = dict(os.environ, HOME=home, QT_QPA_PLATFORM="xcb", QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1",
-                   TORVEX_ENDPOINTS=endpoints)
+                   TORVEX_ENDPOINTS=endpoints,
+                   # devcore, like the real core, probes its own default instead of a plain-HTTP URL
+                   TORVEX_DEVCORE_PROBE_URL=base + "/generate_204")
         for name in ("XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME",
                      "QT_SCALE_FACTOR", "WAYLAND_DISPLAY"):
             env.pop(name, None)
