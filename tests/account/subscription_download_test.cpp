@@ -85,12 +85,12 @@ TEST_F(SubscriptionDownloadTest, ConnectedDownloadStoresTheDocument) {
 // A download that was on its way when the user signed out brings the old account's servers:
 // neither the subscription nor the ".xray" outbound may land on disk after the sign-out.
 TEST_F(SubscriptionDownloadTest, ADownloadStartedBeforeASignOutStoresNothingAfterIt) {
-    std::vector<Reply> held;
+    std::vector<std::pair<bool, Reply>> held; // the subscription and its ".xray" document
     test::ScriptedHttpServer server([&](const Request& request, Reply reply) {
         if (request.path() == "/api/unlink")
             reply.send(200, "{}");
         else
-            held.push_back(reply); // the subscription and its ".xray" document
+            held.emplace_back(request.target.endsWith(".xray"), reply);
     });
     makeController(server.port());
     setConnected();
@@ -112,8 +112,8 @@ TEST_F(SubscriptionDownloadTest, ADownloadStartedBeforeASignOutStoresNothingAfte
 
     test::await(signOut(*controller), 30s);
     EXPECT_EQ(settings->subUrl(), QString());
-    for (Reply& reply : held)
-        reply.send(200, kDocument);
+    for (auto& [xray, reply] : held)
+        reply.send(200, xray ? QByteArray(R"({"outbounds":[{"type":"vless","tag":"cdn"}]})") : kDocument);
     ASSERT_TRUE(test::runUntil([&] { return done; }, 10s));
     test::runFor(200ms); // the ".xray" fetch finishes on its own
     EXPECT_TRUE(failure.has_value());
