@@ -13,7 +13,8 @@ QCoro::Task<> AccountService::acceptInvite(const QString& linkOrCode) {
     co_await ::acceptInvite(m_controller, QString(linkOrCode));
 }
 
-QCoro::Task<QByteArray> AccountService::downloadSubscription() {
-    const nlohmann::ordered_json document = co_await ::downloadSubscription(m_controller);
+QCoro::Task<QByteArray> AccountService::downloadSubscription(CancelToken cancel) {
+    const nlohmann::ordered_json document =
+        co_await ::downloadSubscription(m_controller, {}, std::move(cancel));
     co_return QByteArray::fromStdString(document.dump());
 }

@@ -13,7 +13,7 @@ public:
 
     QCoro::Task<> linkDevice(bool interactive) override;
     QCoro::Task<> acceptInvite(const QString& linkOrCode) override;
-    QCoro::Task<QByteArray> downloadSubscription() override;
+    QCoro::Task<QByteArray> downloadSubscription(CancelToken cancel = {}) override;
 
 private:
     VpnController& m_controller;

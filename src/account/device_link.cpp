@@ -335,7 +335,10 @@ QCoro::Task<> acceptInvite(VpnController& controller, QString text) {
     // While signed in the code would only wait for a later link step without a token, and join
     // the computer to whichever account the link came from: it is not kept.
     if (controller.settings().get(keys::ssToken)) {
-        emit controller.shortNotice(QStringLiteral("Вы уже вошли — приглашение не нужно"));
+        // A token the service refused is no sign-in: the way back is a new one, not the invite.
+        const bool expired = controller.settings().get(keys::ssStatus) == QStringLiteral("login_required");
+        emit controller.shortNotice(expired ? QStringLiteral("Сессия истекла — сначала войдите снова")
+                                            : QStringLiteral("Вы уже вошли — приглашение не нужно"));
         co_return;
     }
     state.accountBusy = true;

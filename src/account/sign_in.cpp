@@ -1,6 +1,7 @@
 #include "sign_in.h"
 
 #include "account/backend_requests.h"
+#include "account/device_link.h"
 #include "common/clock.h"
 #include "common/user_error.h"
 #include "engine/vpn_controller.h"
@@ -55,6 +56,13 @@ void storeToken(VpnController& controller, const QString& token) {
     settings.set(keys::ssTokenAt, controller.clock().now());
 }
 
+// The stored account data (subscription link, subscription, status) belong to another address
+// than the one the user now signs in with. Addresses differ by more than the letters' case.
+bool belongsToAnotherAccount(const SettingsStore& settings, const QString& typed) {
+    const std::optional<QString> stored = settings.get(keys::ssEmail);
+    return stored && stored->trimmed().compare(typed, Qt::CaseInsensitive) != 0;
+}
+
 void clearChallenge(VpnState& state) {
     state.pendingChallenge.reset();
     state.challengeMethod.reset();
@@ -80,6 +88,10 @@ QCoro::Task<> signIn(VpnController& controller, QString email, QString password,
                               controller.timings().accountLoginLimit);
             if (reply.status == 200 &&
                 stringField(reply.object, "status") == QStringLiteral("second_factor")) {
+                // The other account's subscription must not serve this one while the code is
+                // awaited, nor after it when the first link reply fails.
+                if (belongsToAnotherAccount(controller.settings(), typed))
+                    co_await signOut(controller);
                 // A challenge wins over a token in the same reply.
                 state.pendingChallenge = stringField(reply.object, "challenge");
                 state.challengeMethod = stringField(reply.object, "method");
@@ -113,6 +125,11 @@ QCoro::Task<> signIn(VpnController& controller, QString email, QString password,
                               "Не удалось зарегистрироваться ("));
             token = *received;
         }
+        // Another account's data go first, as with a sign-in through the web cabinet: until the
+        // new link reply arrives (or when it fails) they would connect this account through the
+        // other one's subscription. The same address keeps them.
+        if (belongsToAnotherAccount(controller.settings(), typed))
+            co_await signOut(controller);
         storeToken(controller, token);
         controller.settings().set(keys::ssEmail, typed);
         controller.settings().remove(keys::ssStatus);

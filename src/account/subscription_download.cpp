@@ -15,6 +15,7 @@
 #include <QPointer>
 #include <QStringList>
 #include <QUrl>
+#include <functional>
 #include <memory>
 
 using nlohmann::ordered_json;
@@ -28,9 +29,24 @@ QString dataDirectory(VpnController& controller) {
     return folder.isEmpty() ? controller.platform().appDataDir() : folder;
 }
 
+// Whether a document fetched for the account may still be stored: not after a sign-out, which
+// removed the account's subscription, nor once the controller is gone.
+using AccountFence = std::function<bool()>;
+
+AccountFence accountFence(VpnController& controller) {
+    const QPointer<VpnController> alive(&controller);
+    const quint64 generation = controller.state().accountGeneration;
+    return [alive, generation] {
+        return alive && alive->state().accountGeneration == generation;
+    };
+}
+
+const QString kCancelled = QStringLiteral("загрузка отменена");
+const QString kSignedOut = QStringLiteral("аккаунт вышел");
+
 // One attempt over one route (direct, or the local proxy `port`); throws with its failure description.
 QCoro::Task<ordered_json> downloadOnce(QString subUrl, QString folder, std::optional<quint16> port,
-                                       HttpLimits limits) {
+                                       HttpLimits limits, AccountFence mayStore, CancelToken cancel) {
     // Nothing this short can be a link; without this check an empty one would become ".json".
     if (subUrl.trimmed().size() < 5)
         throw UserError(QStringLiteral("нет ссылки на подписку"));
@@ -41,7 +57,7 @@ QCoro::Task<ordered_json> downloadOnce(QString subUrl, QString folder, std::opti
         const std::unique_ptr<QNetworkAccessManager> client = makeHttpClient(port);
         const HttpHeaders headers = {
             {QByteArrayLiteral("User-Agent"), QByteArrayLiteral("TORVEX/1.0 sing-box")}};
-        const HttpResponse response = co_await httpGet(*client, QUrl(address), limits, headers);
+        const HttpResponse response = co_await httpGet(*client, QUrl(address), limits, headers, cancel);
         if (response.status != 200)
             throw UserError(QStringLiteral("HTTP ") + QString::number(response.status));
         const std::optional<QString> text = decodeStrictUtf8(response.body);
@@ -53,6 +69,10 @@ QCoro::Task<ordered_json> downloadOnce(QString subUrl, QString folder, std::opti
         if (!document.is_object())
             throw UserError(QStringLiteral("ответ не объект JSON"));
     }
+    if (isCancelled(cancel))
+        throw UserError(kCancelled);
+    if (!mayStore())
+        throw UserError(kSignedOut);
     SubscriptionStore(folder).save(document); // "нет outbounds" leaves the stored copy alone
     co_return document;
 }
@@ -60,11 +80,12 @@ QCoro::Task<ordered_json> downloadOnce(QString subUrl, QString folder, std::opti
 // A fetch over a list of routes (here always one): the first document wins; otherwise it fails
 // with all descriptions in brackets.
 QCoro::Task<ordered_json> fetchOverRoutes(QString subUrl, QString folder,
-                                          QList<std::optional<quint16>> routes, HttpLimits limits) {
+                                          QList<std::optional<quint16>> routes, HttpLimits limits,
+                                          AccountFence mayStore, CancelToken cancel) {
     QStringList failures;
     for (const std::optional<quint16>& route : routes) {
         try {
-            co_return co_await downloadOnce(subUrl, folder, route, limits);
+            co_return co_await downloadOnce(subUrl, folder, route, limits, mayStore, cancel);
         } catch (const std::exception& e) {
             failures << QString::fromUtf8(e.what());
         }
@@ -88,8 +109,10 @@ QCoro::Task<> fetchXrayDocument(VpnController& controller) {
     const QString subUrl = controller.settings().subUrl();
     if (subUrl.isEmpty())
         co_return;
-    // Started without anybody waiting: the controller is checked again after the request.
+    // Started without anybody waiting: the controller and the account are checked again after
+    // the request.
     const QPointer<VpnController> alive(&controller);
+    const AccountFence mayStore = accountFence(controller);
     const QString folder = dataDirectory(controller);
     const HttpLimits limits{controller.timings().xrayConnectLimit, controller.timings().xrayLimit};
     ordered_json document;
@@ -108,14 +131,18 @@ QCoro::Task<> fetchXrayDocument(VpnController& controller) {
     }
     if (document.is_array() && !document.empty())
         document = ordered_json(document.front());
-    if (!alive || !document.is_object())
+    if (!alive || !mayStore() || !document.is_object())
         co_return;
     // The auxiliary core's outbound file lives in the data folder; writing it needs no running core.
     XrayRunner(alive->platform(), folder).saveCdnOutbound(document);
 }
 
-QCoro::Task<ordered_json> downloadSubscription(VpnController& controller, QString bootstrapCore) {
+QCoro::Task<ordered_json> downloadSubscription(VpnController& controller, QString bootstrapCore,
+                                               CancelToken cancel) {
+    if (isCancelled(cancel))
+        throw UserError(kFailed + QStringLiteral(": [") + kCancelled + QLatin1Char(']'));
     detach(fetchXrayDocument(controller));
+    const AccountFence mayStore = accountFence(controller);
 
     const QString subUrl = controller.settings().subUrl();
     const QString folder = dataDirectory(controller);
@@ -124,15 +151,17 @@ QCoro::Task<ordered_json> downloadSubscription(VpnController& controller, QStrin
 
     const QList<std::optional<quint16>> direct = {std::nullopt};
     if (controller.state().status == VpnStatus::Connected)
-        co_return co_await fetchOverRoutes(subUrl, folder, direct, limits);
+        co_return co_await fetchOverRoutes(subUrl, folder, direct, limits, mayStore, cancel);
 
     // Shared with the tunnel fetches, which may finish after the run has returned.
     auto lines = std::make_shared<QStringList>();
     const BootstrapAttempt<ordered_json> attempt =
-        [subUrl, folder, limits, lines](quint16 port) -> QCoro::Task<std::optional<ordered_json>> {
+        [subUrl, folder, limits, lines, mayStore,
+         cancel](quint16 port) -> QCoro::Task<std::optional<ordered_json>> {
         try {
             const QList<std::optional<quint16>> routes = {port};
-            co_return std::optional<ordered_json>(co_await fetchOverRoutes(subUrl, folder, routes, limits));
+            co_return std::optional<ordered_json>(
+                co_await fetchOverRoutes(subUrl, folder, routes, limits, mayStore, cancel));
         } catch (const std::exception& e) {
             lines->append(QStringLiteral("туннель :") + QString::number(port) + QStringLiteral(": ") +
                           cutDescription(QString::fromUtf8(e.what())));
@@ -140,12 +169,15 @@ QCoro::Task<ordered_json> downloadSubscription(VpnController& controller, QStrin
         co_return std::nullopt;
     };
     std::optional<ordered_json> document = co_await runBootstrap<ordered_json>(
-        attempt, *lines, BootstrapSetup::forController(controller, bootstrapCore));
+        attempt, *lines, BootstrapSetup::forController(controller, bootstrapCore), cancel);
     if (document)
         co_return std::move(*document);
+    // Called off: nobody waits for the direct try either.
+    if (isCancelled(cancel))
+        throw UserError(kFailed + QStringLiteral(": [") + kCancelled + QLatin1Char(']'));
 
     try {
-        co_return co_await fetchOverRoutes(subUrl, folder, direct, limits);
+        co_return co_await fetchOverRoutes(subUrl, folder, direct, limits, mayStore, cancel);
     } catch (const std::exception& e) {
         lines->append(QStringLiteral("напрямую: ") + cutDescription(QString::fromUtf8(e.what())));
     }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "common/cancellation.h"
+
 #include <QString>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -14,8 +16,10 @@ QString subscriptionDownloadAddress(const QString& subUrl);
 // Downloads the subscription of "sub_url", stores it and returns it: directly while connected,
 // else through the bootstrap tunnels and then directly. The ".xray" document is fetched beside it.
 // Throws UserError with the text to show. `bootstrapCore` empty: the main core beside the program.
+// `cancel` calls off its requests and bootstrap run (it then fails at once). A sign-out meanwhile
+// keeps it from storing anything: the document belongs to the account that is gone.
 QCoro::Task<nlohmann::ordered_json> downloadSubscription(VpnController& controller,
-                                                         QString bootstrapCore = {});
+                                                         QString bootstrapCore = {}, CancelToken cancel = {});
 
 // Fetches "sub_url" + ".xray" directly and hands its object to the auxiliary core; never fails.
 // Completes when the fetch has ended.

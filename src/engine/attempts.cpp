@@ -50,6 +50,8 @@ Attempts::~Attempts() {
 
 void Attempts::abandon() {
     ++m_current;
+    // A fresh one for whatever starts next; the abandoned run keeps the cancelled one.
+    std::exchange(m_cancel, std::make_shared<Cancellation>())->cancel();
     for (const std::shared_ptr<Wait>& wait : m_waits)
         wait->resume();
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "common/cancellation.h"
+
 #include <QtGlobal>
 #include <coroutine>
 #include <exception>
@@ -9,7 +11,8 @@
 
 // The connect and reconnect runs of the controller, numbered. A disconnect abandons the run in
 // progress: every wait of that run ends at once, and the step it awaited runs on by itself with
-// its result and failure dropped. So a connect pressed right after a disconnect never waits
+// its result and failure dropped; the requests and bootstrap runs it started with the run's
+// cancellation end at once as well. So a connect pressed right after a disconnect never waits
 // behind a download, a readiness poll or a back-off of the run the user gave up on.
 class Attempts {
 public:
@@ -20,10 +23,15 @@ public:
     ~Attempts();
 
     // A new run; the number it returns stays current until the next begin() or abandon().
-    quint64 begin() { return ++m_current; }
+    quint64 begin() {
+        m_cancel = std::make_shared<Cancellation>();
+        return ++m_current;
+    }
     bool isCurrent(quint64 attempt) const { return attempt == m_current; }
-    // Ends every wait of the current run.
+    // Ends every wait of the current run and calls off what it started with `cancellation()`.
     void abandon();
+    // The current run's: requests and bootstrap runs made for it take this along.
+    CancelToken cancellation() const { return m_cancel; }
 
     // Awaits `task` for run `attempt`: true when the task finished (its failure is rethrown),
     // false when the run was abandoned first.
@@ -37,4 +45,5 @@ private:
     std::vector<std::shared_ptr<Wait>> m_waits;
     std::shared_ptr<int> m_running = std::make_shared<int>(0);
     quint64 m_current = 0;
+    CancelToken m_cancel = std::make_shared<Cancellation>();
 };

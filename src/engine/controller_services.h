@@ -1,5 +1,6 @@
 #pragma once
 
+#include "common/cancellation.h"
 #include "vpn_types.h"
 
 #include <QByteArray>
@@ -84,8 +85,9 @@ public:
     virtual QCoro::Task<> linkDevice(bool interactive) = 0;
     // Redeems a "torvex://" link or an invite code.
     virtual QCoro::Task<> acceptInvite(const QString& linkOrCode) = 0;
-    // Downloads and stores the subscription; returns it as compact JSON text; throws UserError.
-    virtual QCoro::Task<QByteArray> downloadSubscription() = 0;
+    // Downloads and stores the subscription; returns it as compact JSON text; throws UserError,
+    // also at once when `cancel` calls it off.
+    virtual QCoro::Task<QByteArray> downloadSubscription(CancelToken cancel = {}) = 0;
 };
 
 // Self-update jobs.

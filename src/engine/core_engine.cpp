@@ -137,6 +137,8 @@ void CoreEngine::setEventHandler(std::function<void(const QString&)> handler) {
 QCoro::Task<> CoreEngine::startCore() {
     const quint64 run = ++m_run;
     const std::shared_ptr<bool> alive = m_alive;
+    // Taken now: the run this start belongs to is the current one only until a disconnect.
+    const CancelToken cancel = m_controller.runCancellation();
     // After every wait: a stop (a disconnect) or a newer start ends this one before it starts
     // anything more.
     const auto stillCurrent = [this, alive, run] {
@@ -165,7 +167,7 @@ QCoro::Task<> CoreEngine::startCore() {
     if (!subscription || !storedAt ||
         storedAt->msecsTo(now) > m_controller.timings().subscriptionMaxAge.count()) {
         try {
-            const QByteArray text = co_await m_controller.account().downloadSubscription();
+            const QByteArray text = co_await m_controller.account().downloadSubscription(cancel);
             stillCurrent();
             subscription = ordered_json::parse(text.toStdString());
         } catch (const StartSuperseded&) {

@@ -257,10 +257,17 @@ BootstrapSetup BootstrapSetup::forController(VpnController& controller, QString 
 }
 
 QCoro::Task<bool> relay_detail::runBootstrapErased(ErasedAttempt attempt, QStringList& sink,
-                                                   BootstrapSetup setup) {
+                                                   BootstrapSetup setup, CancelToken cancel) {
+    const auto calledOff = [&cancel] {
+        return isCancelled(cancel);
+    };
     Turn turn;
-    while (!turn.mine())
+    if (cancel && !turn.mine())
+        cancel->onCancel([] { turns().changed.wake(); });
+    while (!turn.mine() && !calledOff())
         co_await turns().changed.wait();
+    if (calledOff())
+        co_return false; // out of the queue: the runs behind it move up
 
     const QString folder = QDir(setup.appSupportDir).filePath(QStringLiteral("bootstrap"));
     const QString configPath = QDir(folder).filePath(QStringLiteral("config.json"));
@@ -321,7 +328,7 @@ QCoro::Task<bool> relay_detail::runBootstrapErased(ErasedAttempt attempt, QStrin
     bool listening = false;
     QElapsedTimer waited;
     waited.start();
-    while (!state->exited && waited.elapsed() < setup.timings.bootstrapListenLimit.count()) {
+    while (!state->exited && !calledOff() && waited.elapsed() < setup.timings.bootstrapListenLimit.count()) {
         const bool connected =
             co_await tcpConnects(kBootstrapPorts.first(), setup.timings.bootstrapConnectTry);
         if (connected) {
@@ -333,6 +340,10 @@ QCoro::Task<bool> relay_detail::runBootstrapErased(ErasedAttempt attempt, QStrin
         co_await QCoro::sleepFor(setup.timings.bootstrapConnectPause);
     }
 
+    if (calledOff()) {
+        co_await stopProcess(process, setup.timings.bootstrapStopGrace);
+        co_return false;
+    }
     if (!listening) {
         QString line = QStringLiteral("туннель: ядро не поднялось");
         if (state->exited)
@@ -344,13 +355,18 @@ QCoro::Task<bool> relay_detail::runBootstrapErased(ErasedAttempt attempt, QStrin
 
     auto race = std::make_shared<Race>();
     race->pending = int(kBootstrapPorts.size());
+    if (cancel)
+        cancel->onCancel([weak = std::weak_ptr<Race>(race)] {
+            if (const std::shared_ptr<Race> running = weak.lock())
+                running->settled.wake();
+        });
     for (const quint16 port : kBootstrapPorts)
         detach(runOne(attempt, race, port));
-    while (!race->won && race->pending > 0)
+    while (!race->won && race->pending > 0 && !calledOff())
         co_await race->settled.wait();
 
     const bool won = race->won;
-    if (!won) {
+    if (!won && !calledOff()) {
         const QString tail = state->tail();
         if (!tail.isEmpty())
             sink << QStringLiteral("лог туннеля: ") + tail;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "common/build_config.h"
+#include "common/cancellation.h"
 #include "common/timings.h"
 
 #include <QByteArray>
@@ -62,7 +63,8 @@ using ErasedAttempt = std::function<QCoro::Task<bool>(quint16 port)>;
 
 // The run itself: one at a time, start the core, wait for it to listen, race the tries, stop it.
 // True when a try produced the result.
-QCoro::Task<bool> runBootstrapErased(ErasedAttempt attempt, QStringList& sink, BootstrapSetup setup);
+QCoro::Task<bool> runBootstrapErased(ErasedAttempt attempt, QStringList& sink, BootstrapSetup setup,
+                                     CancelToken cancel);
 
 template <typename T>
 QCoro::Task<bool> attemptInto(BootstrapAttempt<T> attempt, std::shared_ptr<std::optional<T>> slot,
@@ -84,15 +86,17 @@ QCoro::Task<std::shared_ptr<void>> pauseBootstrapRuns();
 
 // Starts the main core on the bootstrap document and runs `attempt` on its five proxy ports at
 // once; the first result wins and the core is stopped at once. Failures become lines in `sink`
-// and give none; nothing is thrown.
+// and give none; nothing is thrown. `cancel` calls the run off: it leaves the queue, or stops its
+// core without waiting for the tries (which the caller calls off with the same token), and gives
+// none.
 template <typename T>
 QCoro::Task<std::optional<T>> runBootstrap(BootstrapAttempt<T> attempt, QStringList& sink,
-                                           BootstrapSetup setup) {
+                                           BootstrapSetup setup, CancelToken cancel = {}) {
     auto slot = std::make_shared<std::optional<T>>();
     relay_detail::ErasedAttempt erased = [attempt, slot](quint16 port) {
         return relay_detail::attemptInto<T>(attempt, slot, port);
     };
-    co_await relay_detail::runBootstrapErased(std::move(erased), sink, std::move(setup));
+    co_await relay_detail::runBootstrapErased(std::move(erased), sink, std::move(setup), std::move(cancel));
     co_return std::optional<T>(*slot);
 }
 

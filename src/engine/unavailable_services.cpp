@@ -21,7 +21,8 @@ public:
         if (!m_controller.canConnect())
             throw UserError(QStringLiteral("Войдите аккаунтом Velmora"));
         throw UserError(QStringLiteral("Не найдено ядро: ") +
-                        QDir::toNativeSeparators(QCoreApplication::applicationDirPath() + QStringLiteral("/core/torvex-core") +
+                        QDir::toNativeSeparators(QCoreApplication::applicationDirPath() +
+                                                 QStringLiteral("/core/torvex-core") +
                                                  m_controller.platform().executableSuffix()));
         co_return;
     }
@@ -55,7 +56,7 @@ public:
         throw UserError(kUnavailable);
         co_return;
     }
-    QCoro::Task<QByteArray> downloadSubscription() override {
+    QCoro::Task<QByteArray> downloadSubscription(CancelToken) override {
         throw UserError(kUnavailable);
         co_return QByteArray();
     }
@@ -73,5 +74,9 @@ public:
 std::unique_ptr<TunnelEngine> makeUnavailableTunnelEngine(VpnController& controller) {
     return std::make_unique<UnavailableTunnelEngine>(controller);
 }
-std::unique_ptr<AccountLink> makeUnavailableAccountLink() { return std::make_unique<UnavailableAccountLink>(); }
-std::unique_ptr<UpdateJobs> makeNoUpdateJobs() { return std::make_unique<NoUpdateJobs>(); }
+std::unique_ptr<AccountLink> makeUnavailableAccountLink() {
+    return std::make_unique<UnavailableAccountLink>();
+}
+std::unique_ptr<UpdateJobs> makeNoUpdateJobs() {
+    return std::make_unique<NoUpdateJobs>();
+}

@@ -6,8 +6,8 @@
 #include "controller_services.h"
 #include "describe_error.h"
 #include "platform/platform.h"
-#include "platform/system_events.h"
 #include "platform/secure_files.h"
+#include "platform/system_events.h"
 #include "settings/settings_store.h"
 #include "unavailable_services.h"
 
@@ -309,8 +309,8 @@ QCoro::Task<> VpnController::reconnect(bool refreshFirst) {
             notify();
         }
     };
-    const auto download = [](AccountLink& account) -> QCoro::Task<> {
-        co_await account.downloadSubscription();
+    const auto download = [](AccountLink& account, CancelToken cancel) -> QCoro::Task<> {
+        co_await account.downloadSubscription(std::move(cancel));
     };
 
     try {
@@ -328,7 +328,7 @@ QCoro::Task<> VpnController::reconnect(bool refreshFirst) {
                         break;
                 }
                 try {
-                    co_await m_attempts.await(download(*m_account), attempt);
+                    co_await m_attempts.await(download(*m_account, m_attempts.cancellation()), attempt);
                 } catch (...) {
                 }
                 if (!m_attempts.isCurrent(attempt))

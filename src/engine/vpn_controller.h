@@ -86,8 +86,8 @@ struct VpnState {
 class VpnController : public QObject {
     Q_OBJECT
 public:
-    VpnController(SettingsStore& settings, Platform& platform, const BuildConfig& config,
-                  Clock& clock, Timings timings = {});
+    VpnController(SettingsStore& settings, Platform& platform, const BuildConfig& config, Clock& clock,
+                  Timings timings = {});
     ~VpnController() override;
 
     // Services; until set, stand-ins that report the feature as unavailable are used.
@@ -126,6 +126,9 @@ public:
     // No connect or reconnect runs, and no step of one that a disconnect abandoned is still
     // finishing in the background.
     bool attemptsSettled() const { return !m_state.busy && m_attempts.running() == 0; }
+    // Called off by the disconnect that abandons the connect or reconnect now running: the
+    // downloads and bootstrap runs of its starts take it along.
+    CancelToken runCancellation() const { return m_attempts.cancellation(); }
     void enterConnected();
     void stopMonitoring();
     QCoro::Task<> syncAccount();

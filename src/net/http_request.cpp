@@ -4,6 +4,7 @@
 #include <QNetworkProxy>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QPointer>
 #include <QStringDecoder>
 #include <QTimer>
 #include <QUrl>
@@ -60,7 +61,10 @@ static QString withoutAddress(QString text, const QUrl& url) {
 }
 
 QCoro::Task<HttpResponse> httpRequest(QNetworkAccessManager& client, QNetworkRequest request,
-                                      QByteArray method, QByteArray body, HttpLimits limits) {
+                                      QByteArray method, QByteArray body, HttpLimits limits,
+                                      CancelToken cancel) {
+    if (isCancelled(cancel))
+        throw HttpError(QStringLiteral("cancelled"), false);
     request.setTransferTimeout(0); // our own limits below
     // A redirect is an answer like any other status: following it would turn a POST into a GET
     // and send the request somewhere nobody chose.
@@ -91,6 +95,15 @@ QCoro::Task<HttpResponse> httpRequest(QNetworkAccessManager& client, QNetworkReq
     });
     connectLimit.start(limits.connect);
     totalLimit.start(limits.total);
+    if (cancel) {
+        // From the event loop: the caller of cancel() is not re-entered by what this request's
+        // waiters do next.
+        const QPointer<QNetworkReply> calledOff(r);
+        cancel->onCancel([calledOff] {
+            if (calledOff)
+                QTimer::singleShot(0, calledOff, [calledOff] { calledOff->abort(); });
+        });
+    }
 
     if (!r->isFinished())
         co_await qCoro(r, &QNetworkReply::finished);
@@ -99,6 +112,8 @@ QCoro::Task<HttpResponse> httpRequest(QNetworkAccessManager& client, QNetworkReq
 
     if (timedOut)
         throw HttpError(QStringLiteral("timed out"), true);
+    if (isCancelled(cancel))
+        throw HttpError(QStringLiteral("cancelled"), false);
     const QVariant status = r->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     if (!status.isValid())
         throw HttpError(withoutAddress(r->errorString(), request.url()), false);
@@ -115,11 +130,12 @@ QCoro::Task<HttpResponse> httpRequest(QNetworkAccessManager& client, QNetworkReq
 }
 
 QCoro::Task<HttpResponse> httpGet(QNetworkAccessManager& client, const QUrl& url, HttpLimits limits,
-                                  HttpHeaders headers) {
+                                  HttpHeaders headers, CancelToken cancel) {
     QNetworkRequest request(url);
     for (const auto& [name, value] : headers)
         request.setRawHeader(name, value);
-    co_return co_await httpRequest(client, request, QByteArrayLiteral("GET"), QByteArray(), limits);
+    co_return co_await httpRequest(client, request, QByteArrayLiteral("GET"), QByteArray(), limits,
+                                   std::move(cancel));
 }
 
 std::optional<QString> decodeStrictUtf8(const QByteArray& bytes) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "common/cancellation.h"
+
 #include <QByteArray>
 #include <QList>
 #include <QPair>
@@ -30,7 +32,8 @@ struct HttpResponse {
 // A request that got no HTTP answer: no connection, a time-out, a broken transfer.
 class HttpError : public std::runtime_error {
 public:
-    HttpError(const QString& text, bool timedOut) : std::runtime_error(text.toStdString()), m_timedOut(timedOut) {}
+    HttpError(const QString& text, bool timedOut)
+        : std::runtime_error(text.toStdString()), m_timedOut(timedOut) {}
     bool timedOut() const { return m_timedOut; }
     QString text() const { return QString::fromUtf8(what()); }
 
@@ -43,11 +46,13 @@ using HttpHeaders = QList<QPair<QByteArray, QByteArray>>;
 // A short-lived client: direct, or through the local HTTP proxy at 127.0.0.1:`proxyPort`.
 std::unique_ptr<QNetworkAccessManager> makeHttpClient(std::optional<quint16> proxyPort = std::nullopt);
 
-// Any HTTP status is an answer; only a missing answer throws HttpError.
-QCoro::Task<HttpResponse> httpRequest(QNetworkAccessManager& client, QNetworkRequest request, QByteArray method,
-                                      QByteArray body, HttpLimits limits);
+// Any HTTP status is an answer; only a missing answer throws HttpError, also when `cancel` calls
+// the request off (then at once).
+QCoro::Task<HttpResponse> httpRequest(QNetworkAccessManager& client, QNetworkRequest request,
+                                      QByteArray method, QByteArray body, HttpLimits limits,
+                                      CancelToken cancel = {});
 QCoro::Task<HttpResponse> httpGet(QNetworkAccessManager& client, const QUrl& url, HttpLimits limits,
-                                  HttpHeaders headers = {});
+                                  HttpHeaders headers = {}, CancelToken cancel = {});
 
 // UTF-8 that rejects malformed input; none when the bytes are not valid UTF-8.
 std::optional<QString> decodeStrictUtf8(const QByteArray& bytes);

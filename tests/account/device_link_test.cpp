@@ -281,6 +281,15 @@ TEST_F(DeviceLinkTest, AcceptInviteStoresTheCodeAndSyncs) {
     EXPECT_EQ(settings->get(keys::ssStatus).value_or(""), "active");
     EXPECT_EQ(account->interactiveLinks, 1);
     EXPECT_EQ(notices, QStringList{"Вы уже вошли — приглашение не нужно"});
+
+    // A token the service refused: the form is up again, and "signed in" would be false there.
+    notices.clear();
+    settings->set(keys::ssStatus, QStringLiteral("login_required"));
+    test::await(acceptInvite(*controller, "torvex://invite?code=Stranger1"));
+    EXPECT_FALSE(settings->get(keys::inviteCode));
+    EXPECT_EQ(settings->get(keys::ssStatus).value_or(""), "login_required");
+    EXPECT_EQ(account->interactiveLinks, 1);
+    EXPECT_EQ(notices, QStringList{"Сессия истекла — сначала войдите снова"});
 }
 
 // A link handed over while other account work runs (here the start-up sync) is kept until that

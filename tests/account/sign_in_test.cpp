@@ -2,6 +2,9 @@
 
 #include "sign_in_fixture.h"
 
+#include <QDir>
+#include <QFile>
+
 using namespace sign_in_test;
 using nlohmann::json;
 
@@ -31,6 +34,60 @@ TEST_F(SignInTest, LoginSendsTrimmedAddressAndExactPasswordThenStoresTokenAndSyn
     EXPECT_TRUE(busyTrace[0]);
     EXPECT_FALSE(busyTrace[1]);
     EXPECT_FALSE(state().accountBusy);
+}
+
+// Signing in again over a session that expired: as another address, what belonged to the old
+// account (its subscription link and file) goes before anything of the new one is stored, so a
+// failed first link step cannot connect the new account through the old subscription. The same
+// address, in any letter case, keeps it.
+TEST_F(SignInTest, SigningInAsAnotherAccountDropsTheOldAccountsDataFirst) {
+    const struct {
+        const char* typed;
+        const char* reply;
+        bool kept;
+    } cases[] = {
+        {"bob@example.org", R"({"token":"tok-bob"})", false},
+        {"bob@example.org", R"({"status":"second_factor","challenge":"ch-1","method":"email"})", false},
+        {" ANN@example.org ", R"({"token":"tok-ann"})", true},
+    };
+    const QString file = platform.appDataDir() + "/subscription.json";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.typed);
+        handler = [&c](const test::ScriptedHttpServer::Request& request,
+                       test::ScriptedHttpServer::Reply reply) {
+            reply.send(request.path() == "/api/auth/login" ? 200 : 404,
+                       request.path() == "/api/auth/login" ? QByteArray(c.reply) : QByteArray("{}"));
+        };
+        settings->set(keys::ssToken, QStringLiteral("tok-old"));
+        settings->set(keys::ssEmail, QStringLiteral("ann@example.org"));
+        settings->set(keys::ssStatus, QStringLiteral("login_required"));
+        settings->set(keys::personalSub, true);
+        settings->set(keys::subUrl, QStringLiteral("http://127.0.0.1:9/sub/ann"));
+        {
+            QDir().mkpath(platform.appDataDir());
+            QFile f(file);
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+            f.write(R"({"outbounds":[]})");
+        }
+        account->linkFailure = QStringLiteral("Сервер TORVEX не отвечает");
+        const int startsBefore = account->interactiveLinks;
+
+        test::await(signIn(*controller, QString::fromUtf8(c.typed), QStringLiteral("pw"), false), 30s);
+
+        EXPECT_EQ(settings->subUrl().isEmpty(), !c.kept);
+        EXPECT_EQ(settings->personalSub(), c.kept);
+        EXPECT_EQ(QFile::exists(file), c.kept);
+        if (!c.kept)
+            EXPECT_FALSE(controller->canConnect()); // the failed link step cannot connect
+        if (state().pendingChallenge) {
+            EXPECT_FALSE(settings->get(keys::ssToken)); // the old token went with the old account
+            cancelChallenge(*controller);
+        } else {
+            EXPECT_EQ(account->interactiveLinks, startsBefore + 1);
+        }
+        test::runUntil([&] { return controller->attemptsSettled(); }, 5s);
+        test::await(controller->disconnect());
+    }
 }
 
 TEST_F(SignInTest, RegistrationSendsLowerCaseButKeepsTheTypedAddress) {

@@ -1,5 +1,6 @@
 #include "account/subscription_download.h"
 
+#include "account/device_link.h"
 #include "account_fixture.h"
 #include "common/user_error.h"
 #include "engine/subscription_store.h"
@@ -79,6 +80,45 @@ TEST_F(SubscriptionDownloadTest, ConnectedDownloadStoresTheDocument) {
     EXPECT_EQ(xrayRequests(server), 1);
     EXPECT_TRUE(std::any_of(server.requests.begin(), server.requests.end(),
                             [](const Request& r) { return r.target == "/s/abc?id=1.xray"; }));
+}
+
+// A download that was on its way when the user signed out brings the old account's servers:
+// neither the subscription nor the ".xray" outbound may land on disk after the sign-out.
+TEST_F(SubscriptionDownloadTest, ADownloadStartedBeforeASignOutStoresNothingAfterIt) {
+    std::vector<std::pair<bool, Reply>> held; // the subscription and its ".xray" document
+    test::ScriptedHttpServer server([&](const Request& request, Reply reply) {
+        if (request.path() == "/api/unlink")
+            reply.send(200, "{}");
+        else
+            held.emplace_back(request.target.endsWith(".xray"), reply);
+    });
+    makeController(server.port());
+    setConnected();
+    settings->set(keys::ssToken, QStringLiteral("tk"));
+    settings->set(keys::personalSub, true);
+    settings->set(keys::subUrl, QStringLiteral("http://127.0.0.1:%1/s/abc").arg(server.port()));
+
+    std::optional<QString> failure;
+    bool done = false;
+    [](VpnController& c, std::optional<QString>& failure, bool& done) -> QCoro::Task<> {
+        try {
+            co_await downloadSubscription(c);
+        } catch (const std::exception& e) {
+            failure = QString::fromUtf8(e.what());
+        }
+        done = true;
+    }(*controller, failure, done);
+    ASSERT_TRUE(test::runUntil([&] { return held.size() == 2; }, 10s));
+
+    test::await(signOut(*controller), 30s);
+    EXPECT_EQ(settings->subUrl(), QString());
+    for (auto& [xray, reply] : held)
+        reply.send(200, xray ? QByteArray(R"({"outbounds":[{"type":"vless","tag":"cdn"}]})") : kDocument);
+    ASSERT_TRUE(test::runUntil([&] { return done; }, 10s));
+    test::runFor(200ms); // the ".xray" fetch finishes on its own
+    EXPECT_TRUE(failure.has_value());
+    EXPECT_EQ(stored(), "(none)");
+    EXPECT_EQ(cdnFile(), "(none)");
 }
 
 TEST_F(SubscriptionDownloadTest, BadRepliesFailWithTheBracketedListAndKeepTheStoredCopy) {

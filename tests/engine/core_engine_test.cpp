@@ -445,6 +445,9 @@ TEST_F(CoreEngineTest, DisconnectDuringASlowDownloadThenConnectBringsUpOneCore) 
     EXPECT_TRUE(test::runUntil([&] { return *first; }, 1s)) << "the connect outlived the disconnect";
     EXPECT_LT(elapsed.elapsed(), 1500);
     EXPECT_FALSE(controller->state().busy);
+    // Its requests and bootstrap run are called off too, so the next connect's need not queue.
+    ASSERT_EQ(account->downloadCancels.size(), 1u);
+    EXPECT_TRUE(isCancelled(account->downloadCancels[0])) << "the disconnect left the download running";
 
     account->releaseDownloads(); // the abandoned start gets its subscription late
     test::runFor(500ms);
@@ -455,6 +458,7 @@ TEST_F(CoreEngineTest, DisconnectDuringASlowDownloadThenConnectBringsUpOneCore) 
     ASSERT_EQ(controller->state().status, VpnStatus::Connected)
         << controller->state().lastError.value_or("").toStdString();
     EXPECT_EQ(account->downloadCalls, 2);
+    EXPECT_FALSE(isCancelled(account->downloadCancels.at(1)));
     test::runFor(300ms);
     EXPECT_EQ(test::ownChildren(QStringLiteral(DEVCORE_BINARY)).size(), 1);
     EXPECT_EQ(mostCores, 1);

@@ -316,6 +316,64 @@ TEST_F(RelayBootstrapTest, SecondRunBeginsAfterTheFirstHasStoppedItsCore) {
     EXPECT_TRUE(otherSink.isEmpty());
 }
 
+// The user gave up on what the runs were for (a disconnect during a connect): a run waiting in the
+// queue leaves it at once, a run whose tries hang stops its core at once, and the run behind them
+// starts right away instead of after the hanging requests' own 15 s.
+TEST_F(RelayBootstrapTest, CancelledRunsLeaveTheQueueAndStopTheirCoreAtOnce) {
+    if (!haveDevcore())
+        GTEST_SKIP() << "devcore is not built";
+    int slowRequests = 0;
+    test::ScriptedHttpServer server([&](const auto& request, auto reply) {
+        if (request.path() == "/fast")
+            reply.send(200, "answer", "text/plain");
+        else
+            ++slowRequests; // never answered
+    });
+    const auto fetch = [&server](QByteArray path, CancelToken cancel) -> BootstrapAttempt<QByteArray> {
+        const quint16 serverPort = server.port();
+        return [serverPort, path, cancel](quint16 port) -> QCoro::Task<std::optional<QByteArray>> {
+            const std::unique_ptr<QNetworkAccessManager> client = makeHttpClient(port);
+            const QUrl url(QStringLiteral("http://127.0.0.1:%1").arg(serverPort) + QString::fromLatin1(path));
+            const HttpResponse response = co_await httpGet(*client, url, HttpLimits{8s, 15s}, {}, cancel);
+            co_return std::optional<QByteArray>(response.body);
+        };
+    };
+    struct Run {
+        CancelToken cancel = std::make_shared<Cancellation>();
+        QStringList sink;
+        std::optional<QByteArray> result;
+        bool done = false;
+        qint64 endedAt = 0;
+    };
+    Run hanging, queued, next;
+    QElapsedTimer clock;
+    clock.start();
+    const auto start = [&](Run& run, QByteArray path) -> QCoro::Task<> {
+        run.result = co_await runBootstrap(fetch(path, run.cancel), run.sink, setup, run.cancel);
+        run.done = true;
+        run.endedAt = clock.elapsed();
+    };
+    auto a = start(hanging, "/slow");
+    auto b = start(queued, "/fast");
+    auto c = start(next, "/fast");
+    ASSERT_TRUE(test::runUntil([&] { return slowRequests == 5; }, 15s));
+
+    queued.cancel->cancel();
+    ASSERT_TRUE(test::runUntil([&] { return queued.done; }, 2s));
+    EXPECT_FALSE(queued.result);
+    EXPECT_TRUE(queued.sink.isEmpty()) << queued.sink.join('\n').toStdString();
+    EXPECT_FALSE(hanging.done);
+
+    const qint64 cancelledAt = clock.elapsed();
+    hanging.cancel->cancel();
+    ASSERT_TRUE(test::runUntil([&] { return hanging.done && next.done; }, 10s));
+    EXPECT_FALSE(hanging.result);
+    EXPECT_LT(hanging.endedAt - cancelledAt, 3500); // the core's stop, not the requests' limit
+    EXPECT_EQ(next.result, "answer");
+    EXPECT_LE(hanging.endedAt, next.endedAt);
+    EXPECT_FALSE(portListens(46809)) << "a bootstrap core still runs";
+}
+
 // The exit-country look-up against a local stand-in of the geolocation service.
 class ExitCountryTest : public ::testing::Test {
 protected:

@@ -48,6 +48,30 @@ TEST(HttpRequestTest, TotalLimitEndsASilentServer) {
     EXPECT_LT(elapsed.elapsed(), 5000); // well before the 10 s an unlimited wait would run into
 }
 
+// Called off while the server stays silent: the request ends at once, as no answer and not as a
+// time-out; one called off before it starts is never sent.
+TEST(HttpRequestTest, CancelEndsTheRequestAtOnce) {
+    ScriptedHttpServer silent([](const auto&, auto) {});
+    const QUrl url(QStringLiteral("http://127.0.0.1:%1/").arg(silent.port()));
+    auto client = makeHttpClient();
+    auto cancel = std::make_shared<Cancellation>();
+    QTimer::singleShot(300ms, [cancel] { cancel->cancel(); });
+    QElapsedTimer elapsed;
+    elapsed.start();
+    try {
+        test::await(httpGet(*client, url, {10s, 10s}, {}, cancel));
+        FAIL() << "expected the request to be called off";
+    } catch (const HttpError& e) {
+        EXPECT_FALSE(e.timedOut());
+    }
+    EXPECT_LT(elapsed.elapsed(), 3000);
+    ASSERT_EQ(silent.requests.size(), 1);
+
+    EXPECT_THROW(test::await(httpGet(*client, url, {10s, 10s}, {}, cancel)), HttpError);
+    test::runFor(100ms);
+    EXPECT_EQ(silent.requests.size(), 1);
+}
+
 TEST(HttpRequestTest, ConnectLimitCoversAProxyThatNeverOpensTheTunnel) {
     ScriptedHttpServer proxy([](const auto&, auto) {}); // accepts CONNECT and stays silent
     auto client = makeHttpClient(proxy.port());

@@ -9,6 +9,7 @@
 #include <memory>
 #include <qcoro/qcorotimer.h>
 #include <variant>
+#include <vector>
 
 namespace test {
 
@@ -142,7 +143,8 @@ public:
     // Per download: the JSON text to return, or a failure text.
     QList<std::variant<QByteArray, QString>> downloads;
     int downloadCalls = 0;
-    std::function<void()> onDownload; // runs as a download begins
+    std::vector<CancelToken> downloadCancels; // what each download was given to be called off by
+    std::function<void()> onDownload;         // runs as a download begins
     // The next this many downloads wait until releaseDownloads(); `waitingDownloads` are waiting now.
     int holdDownloads = 0;
     int waitingDownloads = 0;
@@ -166,8 +168,9 @@ public:
         if (inviteFailure)
             throw UserError(*inviteFailure);
     }
-    QCoro::Task<QByteArray> downloadSubscription() override {
+    QCoro::Task<QByteArray> downloadSubscription(CancelToken cancel = {}) override {
         ++downloadCalls;
+        downloadCancels.push_back(cancel);
         if (onDownload)
             onDownload();
         if (holdDownloads > 0) {

@@ -201,20 +201,24 @@ TEST(MainScreenModel, RouteChips) {
 TEST(MainScreenModel, PressActionRule) {
     const struct {
         VpnStatus status;
-        bool canConnect, token;
+        bool canConnect, token, expired;
         PressAction action;
     } cases[] = {
-        {VpnStatus::Disconnected, false, false, PressAction::OpenSettings},
-        {VpnStatus::Disconnected, false, true, PressAction::SyncAccount},
-        {VpnStatus::Disconnected, true, true, PressAction::Toggle},
+        {VpnStatus::Disconnected, false, false, false, PressAction::OpenSettings},
+        {VpnStatus::Disconnected, false, true, false, PressAction::SyncAccount},
+        // The service refused the token: only a new sign-in helps.
+        {VpnStatus::Disconnected, false, true, true, PressAction::OpenSettings},
+        {VpnStatus::Disconnected, true, true, false, PressAction::Toggle},
+        // A stored subscription still connects while the session waits for a new sign-in.
+        {VpnStatus::Disconnected, true, true, true, PressAction::Toggle},
         // Any other status disconnects, even when the account went away meanwhile.
-        {VpnStatus::Connecting, false, false, PressAction::Toggle},
-        {VpnStatus::Connected, false, true, PressAction::Toggle},
-        {VpnStatus::Reconnecting, true, true, PressAction::Toggle},
+        {VpnStatus::Connecting, false, false, false, PressAction::Toggle},
+        {VpnStatus::Connected, false, true, true, PressAction::Toggle},
+        {VpnStatus::Reconnecting, true, true, false, PressAction::Toggle},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(pressAction(c.status, c.canConnect, c.token), c.action)
-            << toString(c.status).toStdString() << c.canConnect << c.token;
+        EXPECT_EQ(pressAction(c.status, c.canConnect, c.token, c.expired), c.action)
+            << toString(c.status).toStdString() << c.canConnect << c.token << c.expired;
 }
 
 TEST(MainScreenModel, ButtonSizeIsClamped) {

@@ -18,6 +18,7 @@
 #include <QAbstractButton>
 #include <QClipboard>
 #include <QGuiApplication>
+#include <QLineEdit>
 
 using namespace std::chrono_literals;
 
@@ -70,6 +71,26 @@ TEST_F(MainScreenTest, PressWithoutAccountOpensSettingsAndWithTokenOnlySyncs) {
     press();
     ASSERT_TRUE(test::runUntil([&] { return account->interactiveLinks == 2; }));
     EXPECT_EQ(root->navigator().depth(), 1);
+    EXPECT_EQ(engine->startCalls, 0);
+}
+
+// A token the account service refused: a sync would be refused the same way, so the press leads
+// to the sign-in form, which says why and has the address filled in.
+TEST_F(MainScreenTest, PressOnAnExpiredSessionOpensTheSignInForm) {
+    signIn(false);
+    settings->set(keys::ssEmail, QStringLiteral("ann@example.org"));
+    settings->set(keys::ssStatus, QStringLiteral("login_required"));
+    controller->notify();
+    press();
+    ASSERT_EQ(root->navigator().depth(), 2);
+    QWidget* page = root->navigator().currentPage();
+    EXPECT_EQ(page->objectName(), QStringLiteral("settingsScreen"));
+    EXPECT_TRUE(find<QWidget>(*page, "signInForm")->isVisible());
+    EXPECT_EQ(find<TextLabel>(*page, "signInHint")->plainText(),
+              QStringLiteral("Сессия истекла — войдите снова"));
+    EXPECT_EQ(find<QLineEdit>(*page, "emailField")->text(), QStringLiteral("ann@example.org"));
+    test::runFor(20ms);
+    EXPECT_EQ(account->interactiveLinks, 0);
     EXPECT_EQ(engine->startCalls, 0);
 }
 
@@ -152,7 +173,8 @@ TEST_F(MainScreenTest, PageOffScreenCatchesUpWhenBackWithoutReplayingTheChange) 
     EXPECT_EQ(pills(), (QStringList{"ЗАЩИЩЕНО"}));
     EXPECT_NE(tile("uptimeTile"), QStringLiteral("—"));
     // ...but the button already has the new status, so showing starts no animation of the old one.
-    EXPECT_EQ(find<ConnectButton>(*root, "connectButton")->accessibleName(), QStringLiteral("Подключить VPN"));
+    EXPECT_EQ(find<ConnectButton>(*root, "connectButton")->accessibleName(),
+              QStringLiteral("Подключить VPN"));
 
     root->show();
     EXPECT_EQ(pills(), (QStringList{"НЕ ЗАЩИЩЕНО"}));

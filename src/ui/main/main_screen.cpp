@@ -176,7 +176,9 @@ void MainScreen::showEvent(QShowEvent* event) {
 void MainScreen::press() {
     // An accepted invite is account access too: such a device syncs instead of asking to sign in.
     const bool access = m_controller.hasAccountAccess();
-    switch (mainscreen::pressAction(m_controller.state().status, m_controller.canConnect(), access)) {
+    const bool expired = m_controller.settings().get(keys::ssStatus) == QStringLiteral("login_required");
+    switch (
+        mainscreen::pressAction(m_controller.state().status, m_controller.canConnect(), access, expired)) {
     case mainscreen::PressAction::OpenSettings:
         openSettings();
         break;

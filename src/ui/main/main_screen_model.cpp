@@ -155,9 +155,9 @@ QList<Stat> stats(const VpnState& state, const QDateTime& now) {
     return result;
 }
 
-PressAction pressAction(VpnStatus status, bool canConnect, bool hasAccess) {
+PressAction pressAction(VpnStatus status, bool canConnect, bool hasAccess, bool sessionExpired) {
     if (!canConnect && status == VpnStatus::Disconnected)
-        return hasAccess ? PressAction::SyncAccount : PressAction::OpenSettings;
+        return hasAccess && !sessionExpired ? PressAction::SyncAccount : PressAction::OpenSettings;
     return PressAction::Toggle;
 }
 

@@ -54,7 +54,9 @@ QList<Stat> stats(const VpnState& state, const QDateTime& now);
 int currentDelay(const VpnState& state);
 
 enum class PressAction { OpenSettings, SyncAccount, Toggle };
-PressAction pressAction(VpnStatus status, bool canConnect, bool hasAccess);
+// `sessionExpired`: the account service refused the stored token ("login_required"); a sync would
+// only be refused again, so the button leads to the sign-in form instead.
+PressAction pressAction(VpnStatus status, bool canConnect, bool hasAccess, bool sessionExpired);
 
 // The connect button's side for an available height: 0.26 x H within 130..190.
 double buttonSize(double availableHeight);
