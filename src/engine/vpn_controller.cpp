@@ -382,6 +382,10 @@ void VpnController::enterConnected() {
 
     stopMonitoring();
     m_traffic = m_engine->subscribeTraffic([this](TrafficSample sample) {
+        // A sample comes every second, mostly the same as the last one on an idle line: only a
+        // change wakes the screens.
+        if (sample.up == m_state.uploadRate && sample.down == m_state.downloadRate)
+            return;
         m_state.uploadRate = sample.up;
         m_state.downloadRate = sample.down;
         notify();

@@ -10,3 +10,9 @@ void shareOneHeapArena() {
     mallopt(M_ARENA_MAX, 1);
 #endif
 }
+
+void releaseFreeHeap() {
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
+}

@@ -5,3 +5,8 @@
 // program's few threads allocate little and rarely at the same time, so they share one.
 // Elsewhere it does nothing.
 void shareOneHeapArena();
+
+// Hands the heap's free pages back to the system. Start-up frees much of what it allocates (font
+// and layout work, parsed files), and glibc keeps such pages resident when they lie below memory
+// still in use. Elsewhere it does nothing.
+void releaseFreeHeap();

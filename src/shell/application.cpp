@@ -62,6 +62,9 @@ QCoro::Task<> Application::start() {
 
     co_await m_controller->initialize(m_options.autostartLaunch);
     m_initialized = true;
+    // The first frames are painted by now; what start-up freed goes back to the system rather than
+    // staying resident for the hours the program sits in the tray.
+    QTimer::singleShot(500, [] { releaseFreeHeap(); });
 
     for (const QString& link : std::as_const(m_options.links)) {
         try {

@@ -120,6 +120,21 @@ TEST_F(ControllerTest, ConnectStartsCoreAndMonitoring) {
     EXPECT_EQ(state().downloadRate, 3400);
 }
 
+TEST_F(ControllerTest, OnlyATrafficSampleThatChangesTheRatesNotifies) {
+    signIn();
+    test::await(controller->connect());
+    int notifications = 0;
+    auto listener = controller->addListener([&] { ++notifications; });
+    // An idle line sends the same sample every second.
+    for (const TrafficSample sample : {TrafficSample{0, 0}, TrafficSample{10, 20}, TrafficSample{10, 20},
+                                       TrafficSample{10, 20}, TrafficSample{10, 25}, TrafficSample{0, 0}})
+        engine->trafficSink(sample);
+    controller->removeListener(listener);
+    EXPECT_EQ(notifications, 3);
+    EXPECT_EQ(state().uploadRate, 0);
+    EXPECT_EQ(state().downloadRate, 0);
+}
+
 TEST_F(ControllerTest, SecondConnectWhileBusyStartsNoSecondCore) {
     signIn();
     engine->starts = {{std::nullopt, true}};

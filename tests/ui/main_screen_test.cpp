@@ -19,6 +19,7 @@
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QLineEdit>
+#include <QTimer>
 
 using namespace std::chrono_literals;
 
@@ -186,6 +187,40 @@ TEST_F(MainScreenTest, PageOffScreenCatchesUpWhenBackWithoutReplayingTheChange) 
     EXPECT_EQ(pills(), (QStringList{"НЕ ЗАЩИЩЕНО"}));
     root->showNormal();
     EXPECT_EQ(pills(), (QStringList{"ЗАЩИЩЕНО"}));
+}
+
+TEST_F(MainScreenTest, ConnectionTimeTicksOnlyWhileThePageIsOnScreen) {
+    auto* ticker = root->findChild<QTimer*>(QStringLiteral("uptimeTicker"));
+    ASSERT_NE(ticker, nullptr);
+    EXPECT_FALSE(ticker->isActive()); // no connection time to move
+    signIn(true);
+    change([&](VpnState& s) {
+        s.status = VpnStatus::Connected;
+        s.connectedSince = clock.now().addSecs(-5);
+    });
+    EXPECT_TRUE(ticker->isActive());
+    EXPECT_EQ(tile("uptimeTile"), QStringLiteral("00:00:05"));
+
+    // In the tray the page wakes for nothing; back on screen it shows the time at once.
+    root->hide();
+    EXPECT_FALSE(ticker->isActive());
+    clock.current = clock.current.addSecs(60);
+    root->show();
+    EXPECT_EQ(tile("uptimeTile"), QStringLiteral("00:01:05"));
+    EXPECT_TRUE(ticker->isActive());
+
+    root->showMinimized();
+    EXPECT_FALSE(ticker->isActive());
+    clock.current = clock.current.addSecs(60);
+    root->showNormal();
+    EXPECT_EQ(tile("uptimeTile"), QStringLiteral("00:02:05"));
+    EXPECT_TRUE(ticker->isActive());
+
+    change([](VpnState& s) {
+        s.status = VpnStatus::Disconnected;
+        s.connectedSince.reset();
+    });
+    EXPECT_FALSE(ticker->isActive());
 }
 
 TEST_F(MainScreenTest, ErrorBoxFollowsLastErrorAndCopiesIt) {

@@ -27,7 +27,8 @@ namespace {
 constexpr int kSpinMs = 1600;
 constexpr int kPulseMs = 2800;
 // The running segment travels about 400 px a second and needs every frame; the rings grow by
-// about 15 px a second, under a pixel per frame at 25 frames a second, one step of the pulse.
+// 0.24 x D in 2.8 s (11 to 14 px a second), still under a pixel per frame at 18 frames a second,
+// one step of the pulse. Each frame is most of the connected window's CPU: no more than needed.
 constexpr int kSpinFrameMs = 16;
 constexpr int kPulseFrameMs = kPulseMs / PulseRings::kSteps;
 

@@ -12,9 +12,9 @@ struct ConnectButtonPainter;
 // blended straight into the frame. Stroking both rings afresh was over half of a frame's work.
 class PulseRings {
 public:
-    // Steps of the 2.8 s pulse, one per 40 ms frame. The second ring runs half a cycle behind
+    // Steps of the 2.8 s pulse, one per 56 ms frame. The second ring runs half a cycle behind
     // the first, so both use the same steps.
-    static constexpr int kSteps = 70;
+    static constexpr int kSteps = 50;
 
     // Blends the rings of `painter` (its pulse on a step) onto `target`, an RGB32 or premultiplied
     // ARGB32 picture of the button's canvas, in the same place and colours paintRings() uses.

@@ -33,6 +33,7 @@ MainScreen::MainScreen(VpnController& controller, QWidget* parent)
       m_ticker(new QTimer(this)), m_windowState(new WindowStateWatch(this, [this] {
           if (m_stale && m_windowState->onScreen())
               refresh();
+          syncTicker();
       })) {
     setObjectName(QStringLiteral("mainScreen"));
     auto* outer = new QVBoxLayout(this);
@@ -95,11 +96,9 @@ MainScreen::MainScreen(VpnController& controller, QWidget* parent)
     m_column->setAutoFillBackground(false); // setWidget turns it on; the page background shows through
 
     m_listener = m_controller.addListener([this] { refresh(); });
-    connect(m_ticker, &QTimer::timeout, this, [this] {
-        if (m_controller.state().connectedSince)
-            refresh();
-    });
-    m_ticker->start(1000);
+    m_ticker->setObjectName(QStringLiteral("uptimeTicker"));
+    m_ticker->setInterval(1000);
+    connect(m_ticker, &QTimer::timeout, this, [this] { refresh(); });
     relayout();
     refresh();
 }
@@ -140,6 +139,7 @@ void MainScreen::refresh() {
     // starts no transition that happened while it was away.
     if (m_shownOnce && !m_windowState->onScreen()) {
         m_stale = true;
+        syncTicker();
         return;
     }
     m_stale = false;
@@ -161,6 +161,7 @@ void MainScreen::refresh() {
         m_update->refresh();
     m_stats->refresh(state, m_controller.clock().now());
     m_route->refresh(state);
+    syncTicker();
 }
 
 void MainScreen::showEvent(QShowEvent* event) {
@@ -171,6 +172,26 @@ void MainScreen::showEvent(QShowEvent* event) {
     m_shownOnce = true;
     if (m_stale)
         refresh();
+    syncTicker();
+}
+
+void MainScreen::hideEvent(QHideEvent* event) {
+    QWidget::hideEvent(event);
+    syncTicker();
+}
+
+// The connection time moves once a second, but only on a page that is on screen: in the tray or
+// minimised the page catches up when it comes back.
+void MainScreen::syncTicker() {
+    const bool timed = m_controller.state().connectedSince.has_value();
+    if (timed && m_windowState->onScreen()) {
+        if (!m_ticker->isActive())
+            m_ticker->start();
+        return;
+    }
+    m_ticker->stop();
+    if (timed)
+        m_stale = true; // the time shown is behind when the page comes back
 }
 
 void MainScreen::press() {

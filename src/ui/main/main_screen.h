@@ -35,9 +35,11 @@ public:
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
     void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
 
 private:
     void relayout();
+    void syncTicker();
 
     VpnController& m_controller;
     QMetaObject::Connection m_listener;
