@@ -24,12 +24,24 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRandomGenerator>
+#include <QSet>
+#include <cstdio>
 #include <nlohmann/json.hpp>
 #include <qcoro/qcorotimer.h>
 
 using nlohmann::ordered_json;
 
 namespace {
+
+// What the configuration left out, on standard error once per process: every start builds anew.
+void logDroppedOnce(const QStringList& dropped) {
+    static QSet<QString> logged;
+    for (const QString& text : dropped)
+        if (!logged.contains(text)) {
+            logged.insert(text);
+            std::fprintf(stderr, "TORVEX: core configuration: %s\n", qPrintable(text));
+        }
+}
 
 constexpr std::chrono::milliseconds kPreparePoll{50};
 
@@ -205,7 +217,9 @@ QCoro::Task<> CoreEngine::startCore() {
     input.phoneHost = phone;
     input.takeBuildConfig(m_controller.config());
     const QString configPath = workPath(QStringLiteral("config.json"));
-    writeFile(configPath, CoreConfigBuilder::buildCoreConfig(input));
+    QStringList dropped;
+    writeFile(configPath, CoreConfigBuilder::buildCoreConfig(input, &dropped));
+    logDroppedOnce(dropped);
 
     if (m_client)
         m_client->close();

@@ -36,7 +36,8 @@ namespace {
 // and lets the conditions file decide which of them answer.
 const char* kSubscription = R"({"outbounds":[
   {"type":"vless","tag":"Reality","server":"203.0.113.5","server_port":443,"uuid":"u"},
-  {"type":"hysteria2","tag":"Hysteria2","server":"203.0.113.5","server_port":8443,"password":"p"},
+  {"type":"hysteria2","tag":"Hysteria2","server":"203.0.113.5","server_port":8443,"password":"p",
+   "tls":{"enabled":true,"server_name":"h2.example"}},
   {"type":"vless","tag":"Relay-Moscow","server":"203.0.113.7","server_port":443,"uuid":"u"},
   {"type":"vless","tag":"CDN-Front","server":"203.0.113.9","server_port":443,"uuid":"u"}]})";
 
