@@ -442,14 +442,14 @@ TEST(DevcoreDocuments, RunsTheBootstrapDocument) {
                                {"tag", "reality"},
                                {"server", "198.51.100.7"},
                                {"server_port", 443},
-                               {"uuid", "u"},
+                               {"uuid", "5b0e8c1a-7d2f-4e3b-9a61-0c4d8f2e7b15"},
                                {"flow", "xtls-rprx-vision"},
                                {"tls", tls("a.example")}},
                               {{"type", "vless"},
                                {"tag", "grpc"},
                                {"server", "198.51.100.7"},
                                {"server_port", 2053},
-                               {"uuid", "u"},
+                               {"uuid", "5b0e8c1a-7d2f-4e3b-9a61-0c4d8f2e7b15"},
                                {"tls", tls("b.example")},
                                {"transport", {{"type", "grpc"}, {"service_name", "e1f93c05b7"}}}}};
     ordered_json rules = {{{"inbound", {"b-grpc"}}, {"outbound", "grpc"}}};
@@ -459,7 +459,7 @@ TEST(DevcoreDocuments, RunsTheBootstrapDocument) {
                              {"tag", tag},
                              {"server", "192.0.2.1"},
                              {"server_port", 443},
-                             {"uuid", "u"},
+                             {"uuid", "5b0e8c1a-7d2f-4e3b-9a61-0c4d8f2e7b15"},
                              {"flow", "xtls-rprx-vision"},
                              {"tls", tls("c.example")}});
         rules.push_back({{"inbound", {"b-relay" + std::to_string(i)}}, {"outbound", tag}});

@@ -39,10 +39,10 @@ using nlohmann::ordered_json;
 namespace {
 
 const char* kSubscription = R"({"outbounds":[
-  {"type":"vless","tag":"Reality","server":"203.0.113.5","server_port":443,"uuid":"u"},
+  {"type":"vless","tag":"Reality","server":"203.0.113.5","server_port":443,"uuid":"5b0e8c1a-7d2f-4e3b-9a61-0c4d8f2e7b15"},
   {"type":"hysteria2","tag":"Hysteria2","server":"203.0.113.5","server_port":8443,"password":"p",
    "tls":{"enabled":true,"server_name":"h2.example"}},
-  {"type":"vless","tag":"Relay-Moscow","server":"203.0.113.7","server_port":443,"uuid":"u"}]})";
+  {"type":"vless","tag":"Relay-Moscow","server":"203.0.113.7","server_port":443,"uuid":"5b0e8c1a-7d2f-4e3b-9a61-0c4d8f2e7b15"}]})";
 
 void writeText(const QString& path, const QByteArray& text) {
     QDir().mkpath(QFileInfo(path).absolutePath());
@@ -560,13 +560,13 @@ TEST_F(CoreEngineTest, ASubscriptionWithOutboundsTheCoreRefusesStillConnects) {
     writeText(QDir(platform.appDataDir()).filePath("bypass-rules.json"),
               R"({"force_proxy_ips": ["192.0.2.0/24", "192.0.2.300", "not-an-ip"], "packages": []})");
     const char* refused = R"({"outbounds":[
-      {"type":"vless","tag":"Reality","server":"203.0.113.5","server_port":443,"uuid":"u"},
+      {"type":"vless","tag":"Reality","server":"203.0.113.5","server_port":443,"uuid":"5b0e8c1a-7d2f-4e3b-9a61-0c4d8f2e7b15"},
       {"type":"trojan","tag":"Reality","server":"203.0.113.6","server_port":443,"password":"p"},
-      {"type":"vless","tag":"auto","server":"203.0.113.7","server_port":443,"uuid":"u"},
+      {"type":"vless","tag":"auto","server":"203.0.113.7","server_port":443,"uuid":"5b0e8c1a-7d2f-4e3b-9a61-0c4d8f2e7b15"},
       {"type":"wireguard","tag":"WG","server":"203.0.113.8","server_port":51820,"private_key":"x"},
-      {"type":"vless","tag":"Via-WG","server":"203.0.113.9","server_port":443,"uuid":"u","detour":"WG"}]})";
+      {"type":"vless","tag":"Via-WG","server":"203.0.113.9","server_port":443,"uuid":"5b0e8c1a-7d2f-4e3b-9a61-0c4d8f2e7b15","detour":"WG"}]})";
     const char* cdnOnly = R"({"outbounds":[
-      {"type":"vless","tag":"CDN-Front","server":"203.0.113.9","server_port":443,"uuid":"u"}]})";
+      {"type":"vless","tag":"CDN-Front","server":"203.0.113.9","server_port":443,"uuid":"5b0e8c1a-7d2f-4e3b-9a61-0c4d8f2e7b15"}]})";
     for (const char* subscription : {refused, cdnOnly}) {
         storeSubscription(subscription);
         for (int attempt = 0; attempt < 5; ++attempt) {
