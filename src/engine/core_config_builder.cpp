@@ -8,16 +8,24 @@
 #include <array>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 
 using Json = nlohmann::ordered_json;
 
 namespace {
 
-constexpr std::array<std::string_view, 13> kSupportedTypes = {
-    "vless",     "vmess",     "trojan", "hysteria2", "hysteria", "tuic",  "shadowsocks",
-    "shadowtls", "wireguard", "anytls", "ssh",       "http",     "socks",
+// No "wireguard": sing-box 1.12 refuses to start on a wireguard outbound unless an environment switch is
+// set, and 1.13 removed the type (its settings became an endpoint).
+constexpr std::array<std::string_view, 12> kSupportedTypes = {
+    "vless",       "vmess",     "trojan", "hysteria2", "hysteria", "tuic",
+    "shadowsocks", "shadowtls", "anytls", "ssh",       "http",     "socks",
 };
+
+// Tags of the outbounds and groups this builder adds itself; the core refuses a document that
+// repeats any outbound tag, so a provider outbound that takes one of them is dropped.
+constexpr std::array<std::string_view, 9> kOwnTags = {"proxy", "auto",   "relay", "cdn",         "udp-fast",
+                                                      "udp",   "direct", "phone", "phone-direct"};
 
 // The built-in suffixes that stand in for a missing direct list.
 constexpr std::array<std::string_view, 5> kRussianSuffixes = {"ru", "su", "xn--p1ai", "moscow", "tatar"};
@@ -51,6 +59,91 @@ const std::string& tagOf(const Json& outbound) {
     if (tag == outbound.end() || !tag->is_string())
         throw UserError(QStringLiteral("Подписка повреждена: у сервера поле \"tag\" не является строкой"));
     return tag->get_ref<const std::string&>();
+}
+
+bool isOwnTag(const std::string& tag) {
+    for (std::string_view own : kOwnTags)
+        if (tag == own)
+            return true;
+    return false;
+}
+
+// Collects what the builder leaves out of the document, each text once.
+class DropLog {
+public:
+    explicit DropLog(QStringList* out) : m_out(out) {}
+    void add(const QString& text) {
+        if (m_out && !m_out->contains(text))
+            m_out->append(text);
+    }
+
+private:
+    QStringList* m_out;
+};
+
+QString inQuotes(const std::string& text) {
+    return QLatin1Char('"') + QString::fromStdString(text) + QLatin1Char('"');
+}
+
+// The kept outbounds the core will start with: a provider outbound whose tag is one of ours (and
+// "CDN" while our own CDN outbound is added) or repeats an earlier one is dropped, the first of a
+// tag wins; then any outbound whose "detour" names an outbound no longer there, since the core
+// refuses a detour to nowhere.
+std::vector<Json> startableOutbounds(const Json& subscription, bool ownCdn, DropLog& log) {
+    std::vector<Json> kept;
+    std::unordered_set<std::string> seen;
+    if (const auto list = subscription.find("outbounds"); list != subscription.end() && list->is_array())
+        for (const Json& outbound : *list) {
+            const auto type = outbound.is_object() ? outbound.find("type") : outbound.end();
+            const auto tag = outbound.is_object() ? outbound.find("tag") : outbound.end();
+            if (type != outbound.end() && *type == "wireguard" && tag != outbound.end() && tag->is_string())
+                log.add(
+                    QStringLiteral("dropped outbound %1: the core no longer starts with wireguard outbounds")
+                        .arg(inQuotes(tag->get<std::string>())));
+        }
+    for (Json& outbound : CoreConfigBuilder::filterOutbounds(subscription)) {
+        const std::string& tag = tagOf(outbound);
+        if (isOwnTag(tag) || (ownCdn && tag == "CDN")) {
+            log.add(QStringLiteral("dropped outbound %1: the tag is one of TORVEX's own").arg(inQuotes(tag)));
+        } else if (!seen.insert(tag).second) {
+            log.add(QStringLiteral("dropped outbound %1: an earlier outbound has this tag").arg(inQuotes(tag)));
+        } else {
+            kept.push_back(std::move(outbound));
+        }
+    }
+    // The core starts an outbound after its detour and refuses a detour to a missing outbound or
+    // one that leads back to itself; our groups hold every provider outbound, so they lead back too.
+    std::unordered_map<std::string, std::string> detourOf;
+    for (const Json& outbound : kept) {
+        const auto detour = outbound.find("detour");
+        if (detour != outbound.end() && detour->is_string() && !detour->get_ref<const std::string&>().empty())
+            detourOf[tagOf(outbound)] = detour->get<std::string>();
+    }
+    auto startable = [&](const std::string& tag) {
+        std::unordered_set<std::string> path;
+        std::string at = tag;
+        for (auto next = detourOf.find(at); next != detourOf.end(); next = detourOf.find(at)) {
+            if (!path.insert(at).second)
+                return false;
+            at = next->second;
+            if (at == "direct" || (ownCdn && at == "CDN"))
+                return true;
+            if (!seen.contains(at) || path.contains(at))
+                return false;
+        }
+        return true;
+    };
+    std::vector<Json> result;
+    for (Json& outbound : kept) {
+        const std::string& tag = tagOf(outbound);
+        if (startable(tag)) {
+            result.push_back(std::move(outbound));
+            continue;
+        }
+        log.add(QStringLiteral("dropped outbound %1: its detour %2 leads to no outbound the core can start")
+                    .arg(inQuotes(tag), inQuotes(detourOf.at(tag))));
+    }
+    return result;
 }
 
 std::string forwardSlashes(const QString& path) {
@@ -165,6 +258,104 @@ std::optional<RouteMode> routeModeFromName(const QString& name) {
     return std::nullopt;
 }
 
+namespace {
+
+bool isDigit(QChar c) {
+    return c >= QLatin1Char('0') && c <= QLatin1Char('9');
+}
+
+// A decimal number without a sign or a leading zero, at most `max`.
+bool parseDecimal(QStringView text, int max, int* value = nullptr) {
+    if (text.isEmpty() || text.size() > 3 || (text.size() > 1 && text[0] == QLatin1Char('0')))
+        return false;
+    int result = 0;
+    for (QChar c : text) {
+        if (!isDigit(c))
+            return false;
+        result = result * 10 + (c.unicode() - '0');
+    }
+    if (result > max)
+        return false;
+    if (value)
+        *value = result;
+    return true;
+}
+
+bool parseIpv4(QStringView text) {
+    const auto fields = text.split(QLatin1Char('.'));
+    if (fields.size() != 4)
+        return false;
+    for (QStringView field : fields)
+        if (!parseDecimal(field, 255))
+            return false;
+    return true;
+}
+
+// Hex groups of one to four digits, one "::" at most, an IPv4 tail in place of the last two groups.
+bool parseIpv6(QStringView text) {
+    int groups = 0;
+    bool ellipsis = false;
+    qsizetype i = 0;
+    if (text.startsWith(QLatin1String("::"))) {
+        ellipsis = true;
+        i = 2;
+        if (i == text.size())
+            return true;
+    }
+    while (i < text.size()) {
+        qsizetype end = i;
+        while (end < text.size() && end - i < 5 &&
+               QStringLiteral("0123456789abcdefABCDEF").contains(text[end]))
+            ++end;
+        if (end < text.size() && text[end] == QLatin1Char('.')) {
+            if (groups > 6 || !parseIpv4(text.mid(i)))
+                return false;
+            groups += 2;
+            i = text.size();
+            break;
+        }
+        if (end == i || end - i > 4)
+            return false;
+        ++groups;
+        i = end;
+        if (i == text.size())
+            break;
+        if (text[i] != QLatin1Char(':') || i + 1 == text.size())
+            return false;
+        ++i;
+        if (text[i] == QLatin1Char(':')) {
+            if (ellipsis)
+                return false;
+            ellipsis = true;
+            ++i;
+            if (i == text.size())
+                break;
+        }
+        if (groups > 8)
+            return false;
+    }
+    return ellipsis ? groups < 8 : groups == 8;
+}
+
+} // namespace
+
+bool isAddressOrPrefix(const QString& text) {
+    QStringView address = text;
+    const qsizetype slash = text.lastIndexOf(QLatin1Char('/'));
+    if (slash >= 0)
+        address = address.left(slash);
+    bool v4 = false;
+    if (address.contains(QLatin1Char(':')))
+        v4 = false;
+    else if (address.contains(QLatin1Char('.')))
+        v4 = true;
+    else
+        return false;
+    if (!(v4 ? parseIpv4(address) : parseIpv6(address)))
+        return false; // also a zone ("%eth0"), which routes nothing here
+    return slash < 0 || parseDecimal(QStringView(text).mid(slash + 1), v4 ? 32 : 128);
+}
+
 void CoreConfigInput::takeBuildConfig(const BuildConfig& config) {
     providerDomain = config.providerDomain;
     builtinProxyCidr = config.builtinProxyCidr;
@@ -195,10 +386,11 @@ std::vector<Json> CoreConfigBuilder::filterOutbounds(const Json& subscription) {
     return kept;
 }
 
-QByteArray CoreConfigBuilder::buildCoreConfig(const CoreConfigInput& input) {
+QByteArray CoreConfigBuilder::buildCoreConfig(const CoreConfigInput& input, QStringList* dropped) {
     const bool phone = input.phoneHost.has_value();
+    DropLog drops(dropped);
 
-    std::vector<Json> out = filterOutbounds(input.subscription);
+    std::vector<Json> out = startableOutbounds(input.subscription, input.cdnInUse && !phone, drops);
     if (input.cdnInUse && !phone) {
         Json cdn = Json::object();
         cdn["type"] = "socks";
@@ -228,6 +420,9 @@ QByteArray CoreConfigBuilder::buildCoreConfig(const CoreConfigInput& input) {
     }
     if (autoTags.empty())
         autoTags = relay;
+    // The core refuses a urltest group without members; with only CDN outbounds they serve "auto".
+    if (autoTags.empty())
+        autoTags = cdns;
     for (const std::string& tag : autoTags)
         if (udpTags.contains(tag))
             udp.push_back(tag);
@@ -247,9 +442,17 @@ QByteArray CoreConfigBuilder::buildCoreConfig(const CoreConfigInput& input) {
     for (const QString& domain : input.bypassRules.forceProxyDomains)
         forcedDomains.add(domain);
     OrderedSet forcedCidrs;
-    forcedCidrs.add(input.builtinProxyCidr);
+    // One entry the core cannot parse fails the whole start, so such entries are left out.
+    auto addCidr = [&](const QString& cidr) {
+        if (isAddressOrPrefix(cidr))
+            forcedCidrs.add(cidr);
+        else
+            drops.add(
+                QStringLiteral("dropped force_proxy_ips entry \"%1\": not an IP address or CIDR").arg(cidr));
+    };
+    addCidr(input.builtinProxyCidr);
     for (const QString& cidr : input.bypassRules.forceProxyIps)
-        forcedCidrs.add(cidr);
+        addCidr(cidr);
     // The core compares process names as given; the lower-case form catches differently cased images.
     OrderedSet directProcesses;
     for (const QString& process : input.bypassRules.windowsDirectProcesses) {
@@ -480,7 +683,9 @@ QList<ProtocolEntry> CoreConfigBuilder::buildProtocolList(const Json& subscripti
     for (const ProtocolEntry& entry : previous)
         if (!delays.contains(entry.tag))
             delays.insert(entry.tag, entry.delay);
-    const std::vector<Json> kept = filterOutbounds(subscription);
+    // The same outbounds that a document gets; our own CDN outbound is not a protocol of the list.
+    DropLog quiet(nullptr);
+    const std::vector<Json> kept = startableOutbounds(subscription, false, quiet);
     QList<ProtocolEntry> entries;
     entries.reserve(qsizetype(kept.size()));
     for (std::size_t i = 0; i < kept.size(); ++i) {

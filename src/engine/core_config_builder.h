@@ -20,6 +20,10 @@ enum class RouteMode { Smart, Global };
 // "smart" or "global"; none for any other text.
 std::optional<RouteMode> routeModeFromName(const QString& name);
 
+// Whether the core reads `text` as an "ip_cidr" entry: an IPv4 or IPv6 address, or one with a
+// "/" prefix length, in the strict notation of Go's net/netip (no leading zeros, no zone).
+bool isAddressOrPrefix(const QString& text);
+
 // Everything one build of the main core's configuration depends on.
 struct CoreConfigInput {
     nlohmann::ordered_json subscription; // object with the list "outbounds"
@@ -55,8 +59,9 @@ public:
 
     // The configuration document, indented by two spaces. Throws UserError "В подписке нет
     // серверов" when nothing is left to connect through, and on an undecodable subscription or
-    // an unknown route mode.
-    static QByteArray buildCoreConfig(const CoreConfigInput& input);
+    // an unknown route mode. What the core would refuse to start with is left out, and one line
+    // per left-out outbound tag or list entry goes to `dropped`.
+    static QByteArray buildCoreConfig(const CoreConfigInput& input, QStringList* dropped = nullptr);
 
     // One entry per kept outbound; each keeps the delay of the previous entry with its tag.
     static QList<ProtocolEntry> buildProtocolList(const nlohmann::ordered_json& subscription,

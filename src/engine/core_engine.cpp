@@ -24,12 +24,24 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRandomGenerator>
+#include <QSet>
+#include <cstdio>
 #include <nlohmann/json.hpp>
 #include <qcoro/qcorotimer.h>
 
 using nlohmann::ordered_json;
 
 namespace {
+
+// What the configuration left out, on standard error once per process: every start builds anew.
+void logDroppedOnce(const QStringList& dropped) {
+    static QSet<QString> logged;
+    for (const QString& text : dropped)
+        if (!logged.contains(text)) {
+            logged.insert(text);
+            std::fprintf(stderr, "TORVEX: core configuration: %s\n", qPrintable(text));
+        }
+}
 
 constexpr std::chrono::milliseconds kPreparePoll{50};
 
@@ -207,8 +219,10 @@ QCoro::Task<> CoreEngine::startCore() {
     input.phoneHost = phone;
     input.takeBuildConfig(m_controller.config());
     const QString configPath = workPath(QStringLiteral("config.json"));
-    const QByteArray document = CoreConfigBuilder::buildCoreConfig(input);
+    QStringList dropped;
+    const QByteArray document = CoreConfigBuilder::buildCoreConfig(input, &dropped);
     writeFile(configPath, document);
+    logDroppedOnce(dropped);
 
     if (m_client)
         m_client->close();

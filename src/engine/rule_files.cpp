@@ -69,9 +69,15 @@ std::pair<QString, ordered_json> parseDownload(const QByteArray& body) {
     return {*text, ordered_json::parse(text->toStdString())};
 }
 
-// Bytes that the core reads as a compiled rule set start with this.
+// The newest rule-set format the oldest supported core (sing-box 1.12, constant/rule.go) reads;
+// a newer one stops that core at start, so such a download must not replace a working file.
+constexpr unsigned char kNewestRuleSetVersion = 3;
+
+// Bytes that the core reads as a compiled rule set start with "SRS" and a version it knows
+// (common/srs/binary.go, Read).
 bool looksLikeRuleSet(const QByteArray& body) {
-    return body.startsWith("SRS");
+    return body.size() > 3 && body.startsWith("SRS") &&
+           static_cast<unsigned char>(body[3]) <= kNewestRuleSetVersion;
 }
 
 // Whether the core start could read the lists this document gives.

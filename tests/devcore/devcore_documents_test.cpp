@@ -9,8 +9,7 @@ namespace {
 using namespace devcore_test;
 
 ordered_json minimal() {
-    return {{"inbounds",
-             {{{"type", "mixed"}, {"tag", "in"}, {"listen", "127.0.0.1"}, {"listen_port", 0}}}},
+    return {{"inbounds", {{{"type", "mixed"}, {"tag", "in"}, {"listen", "127.0.0.1"}, {"listen_port", 0}}}},
             {"outbounds", {{{"type", "direct"}, {"tag", "direct"}}}},
             {"route", {{"final", "direct"}}}};
 }
@@ -69,7 +68,7 @@ TEST(DevcoreDocuments, RefusesWhatItCannotRun) {
              d["outbounds"].push_back(
                  {{"type", "selector"}, {"tag", "s"}, {"outbounds", {"direct", "ghost"}}});
          }).dump(),
-         "outbound not found: ghost"},
+         "dependency[ghost] not found for outbound[s]"},
         {"DNS rule to an unknown server",
          edited([](ordered_json& d) {
              d["dns"] = {{"servers", {{{"type", "local"}, {"tag", "dns-direct"}}}},
@@ -92,6 +91,147 @@ TEST(DevcoreDocuments, RefusesWhatItCannotRun) {
         const QString error = core.standardError();
         EXPECT_TRUE(error.contains(QString::fromUtf8(c.says))) << c.name << ": " << error.toStdString();
         EXPECT_FALSE(error.contains(QLatin1String("panic"))) << c.name;
+    }
+}
+
+// What sing-box 1.12 refuses after decoding, when it creates and starts the outbounds, and the
+// strictness of its decoder: each a "FATAL[0000]" line and exit code 1, before anything listens.
+TEST(DevcoreDocuments, RefusesWhatTheRealCoreRefusesAtStart) {
+    const ordered_json goodTls = {{"enabled", true}, {"server_name", "a.example"}};
+    const ordered_json reality = {{"enabled", true},
+                                  {"server_name", "a.example"},
+                                  {"utls", {{"enabled", true}, {"fingerprint", "chrome"}}},
+                                  {"reality",
+                                   {{"enabled", true},
+                                    {"public_key", "zUs6UShSMcActqGI6S_zAQum-ix3gYIhYodTVmOD7YU"},
+                                    {"short_id", "6b3f91c7"}}}};
+    auto with = [](ordered_json outbound) {
+        ordered_json document = minimal();
+        document["outbounds"].push_back(std::move(outbound));
+        return document;
+    };
+    auto server = [](const char* type, const char* tag) {
+        return ordered_json{{"type", type}, {"tag", tag}, {"server", "198.51.100.1"}, {"server_port", 443}};
+    };
+    auto edited = [](ordered_json outbound, const std::function<void(ordered_json&)>& edit) {
+        edit(outbound);
+        return outbound;
+    };
+    const ordered_json hy2 = edited(server("hysteria2", "h"), [&](ordered_json& o) {
+        o["password"] = "p";
+        o["tls"] = goodTls;
+    });
+    const ordered_json tuic = edited(server("tuic", "t"), [&](ordered_json& o) {
+        o["uuid"] = "2dd61d6e-5b6c-4a6b-9d0f-3e9a1c7b5f24";
+        o["password"] = "p";
+        o["tls"] = goodTls;
+    });
+    const ordered_json vless = edited(server("vless", "v"), [&](ordered_json& o) {
+        o["uuid"] = "2dd61d6e-5b6c-4a6b-9d0f-3e9a1c7b5f24";
+        o["flow"] = "xtls-rprx-vision";
+        o["tls"] = reality;
+    });
+
+    struct Case {
+        const char* name;
+        ordered_json document;
+        const char* says; // nullptr: the document starts
+    };
+    const Case cases[] = {
+        {"hysteria2 with TLS", with(hy2), nullptr},
+        {"tuic with TLS and a UUID", with(tuic), nullptr},
+        {"vless with reality", with(vless), nullptr},
+        {"hysteria2 without TLS", with(edited(hy2, [](ordered_json& o) { o.erase("tls"); })), "TLS required"},
+        {"hysteria with TLS off",
+         with(edited(server("hysteria", "h1"),
+                     [](ordered_json& o) {
+                         o["tls"] = {{"enabled", false}};
+                     })),
+         "TLS required"},
+        {"tuic without TLS", with(edited(tuic, [](ordered_json& o) { o.erase("tls"); })), "TLS required"},
+        {"tuic with a placeholder UUID", with(edited(tuic, [](ordered_json& o) { o["uuid"] = "u"; })),
+         "invalid uuid"},
+        {"tuic with a UUID one digit short",
+         with(edited(tuic, [](ordered_json& o) { o["uuid"] = "2dd61d6e-5b6c-4a6b-9d0f-3e9a1c7b5f2"; })),
+         "invalid uuid"},
+        {"reality without uTLS", with(edited(vless, [](ordered_json& o) { o["tls"].erase("utls"); })),
+         "uTLS is required by reality client"},
+        {"reality with a placeholder key",
+         with(edited(vless, [](ordered_json& o) { o["tls"]["reality"]["public_key"] = "k"; })), "public_key"},
+        {"reality with a padded key",
+         with(edited(vless,
+                     [](ordered_json& o) {
+                         o["tls"]["reality"]["public_key"] = "zUs6UShSMcActqGI6S_zAQum-ix3gYIhYodTVmOD7YU=";
+                     })),
+         "decode public_key"},
+        {"reality with a 31-byte key",
+         with(edited(vless,
+                     [](ordered_json& o) {
+                         o["tls"]["reality"]["public_key"] = "AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHw";
+                     })),
+         "invalid public_key"},
+        {"reality with an odd short id",
+         with(edited(vless, [](ordered_json& o) { o["tls"]["reality"]["short_id"] = "abc"; })), "short_id"},
+        {"wireguard", with({{"type", "wireguard"}, {"tag", "wg"}, {"private_key", "x"}}),
+         "ENABLE_DEPRECATED_WIREGUARD_OUTBOUND=true"},
+        {"urltest without members",
+         with({{"type", "urltest"}, {"tag", "auto"}, {"outbounds", ordered_json::array()}}),
+         "initialize outbound[1]: missing tags"},
+        {"detour to nowhere", with(edited(hy2, [](ordered_json& o) { o["detour"] = "gone"; })),
+         "dependency[gone] not found for outbound[h]"},
+        {"detour in a circle",
+         edited(with(edited(hy2, [](ordered_json& o) { o["detour"] = "h2"; })),
+                [&](ordered_json& d) {
+                    d["outbounds"].push_back(edited(hy2, [](ordered_json& o) {
+                        o["tag"] = "h2";
+                        o["detour"] = "h";
+                    }));
+                }),
+         "circular outbound dependency"},
+        {"unknown field in an outbound", with(edited(hy2, [](ordered_json& o) { o["obfs_password"] = "x"; })),
+         "unknown field \"obfs_password\""},
+        {"unknown field in TLS", with(edited(hy2, [](ordered_json& o) { o["tls"]["allowInsecure"] = true; })),
+         "unknown field \"allowInsecure\""},
+        {"unknown field in an inbound",
+         edited(minimal(), [](ordered_json& d) { d["inbounds"][0]["udp"] = true; }), "unknown field \"udp\""},
+        {"port as a string", with(edited(hy2, [](ordered_json& o) { o["server_port"] = "443"; })),
+         "cannot unmarshal string"},
+        {"port out of range", with(edited(hy2, [](ordered_json& o) { o["server_port"] = 70000; })),
+         "cannot unmarshal number"},
+        {"TLS switch as a string", with(edited(hy2, [](ordered_json& o) { o["tls"]["enabled"] = "true"; })),
+         "cannot unmarshal string"},
+        {"unknown transport",
+         with(edited(vless,
+                     [](ordered_json& o) {
+                         o["transport"] = {{"type", "h2"}};
+                     })),
+         "unknown transport type: h2"},
+        {"ip_cidr with a leading zero",
+         edited(minimal(),
+                [](ordered_json& d) {
+                    d["route"]["rules"] = {
+                        {{"ip_cidr", {"10.0.0.1/8", "010.0.0.1"}}, {"outbound", "direct"}}};
+                }),
+         "010.0.0.1"},
+        {"ip_cidr that is a name",
+         edited(minimal(),
+                [](ordered_json& d) {
+                    d["route"]["rules"] = {{{"ip_cidr", {"example.org"}}, {"outbound", "direct"}}};
+                }),
+         "example.org"},
+    };
+    for (const Case& c : cases) {
+        Devcore core;
+        const int code = core.runToEnd(QByteArray::fromStdString(c.document.dump()),
+                                       {"check", "-c", core.path("config.json")});
+        const QString error = core.standardError();
+        if (!c.says) {
+            EXPECT_EQ(code, 0) << c.name << ": " << error.toStdString();
+            continue;
+        }
+        EXPECT_EQ(code, 1) << c.name;
+        EXPECT_TRUE(error.startsWith(QLatin1String("FATAL[0000] "))) << c.name << ": " << error.toStdString();
+        EXPECT_TRUE(error.contains(QString::fromUtf8(c.says))) << c.name << ": " << error.toStdString();
     }
 }
 
@@ -154,105 +294,107 @@ TEST(DevcoreDocuments, RunsTheProgramsOwnDocument) {
         proxyPort = freePort();
         apiPort = freePort();
         return ordered_json{
-        {"log", {{"level", "info"}, {"timestamp", true}, {"output", (coreDir + "/core.log").toStdString()}}},
-        {"dns",
-         {{"servers",
-           {{{"type", "https"}, {"tag", "dns-remote"}, {"server", "9.9.9.9"}, {"detour", "proxy"}},
-            {{"type", "local"}, {"tag", "dns-direct"}}}},
-          {"rules",
-           {{{"domain_suffix", forced}, {"server", "dns-remote"}},
-            {{"process_name", processes}, {"server", "dns-direct"}},
-            {{"domain_suffix", suffixes}, {"server", "dns-direct"}},
-            {{"rule_set",
-              {"geosite-category-ru", "geosite-category-gov-ru", "geosite-ru-available-only-inside"}},
-             {"server", "dns-direct"}}}},
-          {"final", "dns-remote"},
-          {"strategy", "ipv4_only"}}},
-        {"inbounds",
-         {{{"type", "tun"},
-           {"tag", "tun-in"},
-           {"interface_name", "TORVEX"},
-           {"address", {"172.19.0.1/30", "fdfe:dcba:9876::1/126"}},
-           {"mtu", 9000},
-           {"auto_route", true},
-           {"strict_route", true},
-           {"stack", "mixed"}},
-          {{"type", "mixed"}, {"tag", "local-in"}, {"listen", "127.0.0.1"}, {"listen_port", proxyPort}}}},
-        {"outbounds",
-         {{{"type", "selector"},
-           {"tag", "proxy"},
-           {"outbounds", {"auto", "relay", "udp-fast-1", "Relay-1", "hy"}},
-           {"default", "auto"},
-           {"interrupt_exist_connections", true}},
-          {{"type", "urltest"},
-           {"tag", "auto"},
-           {"outbounds", {"udp-fast-1", "hy"}},
-           {"url", "http://127.0.0.1:9/generate_204"},
-           {"interval", "1m"},
-           {"tolerance", 100},
-           {"idle_timeout", "30m"},
-           {"interrupt_exist_connections", false}},
-          {{"type", "urltest"},
-           {"tag", "relay"},
-           {"outbounds", {"Relay-1"}},
-           {"url", "http://127.0.0.1:9/generate_204"},
-           {"interval", "1m"},
-           {"tolerance", 100},
-           {"idle_timeout", "30m"},
-           {"interrupt_exist_connections", false}},
-          {{"type", "urltest"},
-           {"tag", "udp-fast"},
-           {"outbounds", {"hy"}},
-           {"url", "http://127.0.0.1:9/generate_204"},
-           {"interval", "1m"},
-           {"tolerance", 100},
-           {"idle_timeout", "30m"},
-           {"interrupt_exist_connections", false}},
-          {{"type", "selector"},
-           {"tag", "udp"},
-           {"outbounds", {"udp-fast", "proxy"}},
-           {"default", "udp-fast"},
-           {"interrupt_exist_connections", true}},
-          {{"type", "vless"},
-           {"tag", "udp-fast-1"},
-           {"server", "198.51.100.1"},
-           {"server_port", 443},
-           {"uuid", "3f7e2d10-6b5a-4c8e-9d21-7e0f5a6b8c34"},
-           {"flow", "xtls-rprx-vision"},
-           {"tls", {{"enabled", true}, {"server_name", "a.example"}}}},
-          {{"type", "hysteria2"},
-           {"tag", "hy"},
-           {"server", "198.51.100.2"},
-           {"server_port", 443},
-           {"password", "x"}},
-          {{"type", "vless"},
-           {"tag", "Relay-1"},
-           {"server", "198.51.100.3"},
-           {"server_port", 443},
-           {"uuid", "3f7e2d10-6b5a-4c8e-9d21-7e0f5a6b8c34"}},
-          {{"type", "direct"}, {"tag", "direct"}}}},
-        {"route",
-         {{"rules",
-           {{{"action", "sniff"}},
-            {{"protocol", "dns"}, {"action", "hijack-dns"}},
-            {{"ip_is_private", true}, {"outbound", "direct"}},
-            {{"process_name", {"torvex-xray.exe"}}, {"outbound", "direct"}},
-            {{"domain_suffix", forced}, {"network", {"udp"}}, {"port", {443}}, {"action", "reject"}},
-            {{"domain_suffix", forced}, {"outbound", "proxy"}},
-            {{"ip_cidr", {"203.0.113.10/32"}}, {"outbound", "proxy"}},
-            {{"process_name", processes}, {"outbound", "direct"}},
-            {{"domain_suffix", suffixes}, {"outbound", "direct"}},
-            {{"rule_set", sets}, {"outbound", "direct"}},
-            {{"network", {"udp"}}, {"port", {443}}, {"action", "reject"}},
-            {{"network", {"udp"}}, {"outbound", "udp"}}}},
-          {"rule_set", ruleSets},
-          {"final", "proxy"},
-          {"auto_detect_interface", true},
-          {"default_domain_resolver", "dns-direct"}}},
-        {"experimental",
-         {{"cache_file", {{"enabled", true}, {"path", (coreDir + "/cache.db").toStdString()}}},
-          {"clash_api",
-           {{"external_controller", "127.0.0.1:" + std::to_string(apiPort)}, {"secret", "k"}}}}}};
+            {"log",
+             {{"level", "info"}, {"timestamp", true}, {"output", (coreDir + "/core.log").toStdString()}}},
+            {"dns",
+             {{"servers",
+               {{{"type", "https"}, {"tag", "dns-remote"}, {"server", "9.9.9.9"}, {"detour", "proxy"}},
+                {{"type", "local"}, {"tag", "dns-direct"}}}},
+              {"rules",
+               {{{"domain_suffix", forced}, {"server", "dns-remote"}},
+                {{"process_name", processes}, {"server", "dns-direct"}},
+                {{"domain_suffix", suffixes}, {"server", "dns-direct"}},
+                {{"rule_set",
+                  {"geosite-category-ru", "geosite-category-gov-ru", "geosite-ru-available-only-inside"}},
+                 {"server", "dns-direct"}}}},
+              {"final", "dns-remote"},
+              {"strategy", "ipv4_only"}}},
+            {"inbounds",
+             {{{"type", "tun"},
+               {"tag", "tun-in"},
+               {"interface_name", "TORVEX"},
+               {"address", {"172.19.0.1/30", "fdfe:dcba:9876::1/126"}},
+               {"mtu", 9000},
+               {"auto_route", true},
+               {"strict_route", true},
+               {"stack", "mixed"}},
+              {{"type", "mixed"}, {"tag", "local-in"}, {"listen", "127.0.0.1"}, {"listen_port", proxyPort}}}},
+            {"outbounds",
+             {{{"type", "selector"},
+               {"tag", "proxy"},
+               {"outbounds", {"auto", "relay", "udp-fast-1", "Relay-1", "hy"}},
+               {"default", "auto"},
+               {"interrupt_exist_connections", true}},
+              {{"type", "urltest"},
+               {"tag", "auto"},
+               {"outbounds", {"udp-fast-1", "hy"}},
+               {"url", "http://127.0.0.1:9/generate_204"},
+               {"interval", "1m"},
+               {"tolerance", 100},
+               {"idle_timeout", "30m"},
+               {"interrupt_exist_connections", false}},
+              {{"type", "urltest"},
+               {"tag", "relay"},
+               {"outbounds", {"Relay-1"}},
+               {"url", "http://127.0.0.1:9/generate_204"},
+               {"interval", "1m"},
+               {"tolerance", 100},
+               {"idle_timeout", "30m"},
+               {"interrupt_exist_connections", false}},
+              {{"type", "urltest"},
+               {"tag", "udp-fast"},
+               {"outbounds", {"hy"}},
+               {"url", "http://127.0.0.1:9/generate_204"},
+               {"interval", "1m"},
+               {"tolerance", 100},
+               {"idle_timeout", "30m"},
+               {"interrupt_exist_connections", false}},
+              {{"type", "selector"},
+               {"tag", "udp"},
+               {"outbounds", {"udp-fast", "proxy"}},
+               {"default", "udp-fast"},
+               {"interrupt_exist_connections", true}},
+              {{"type", "vless"},
+               {"tag", "udp-fast-1"},
+               {"server", "198.51.100.1"},
+               {"server_port", 443},
+               {"uuid", "3f7e2d10-6b5a-4c8e-9d21-7e0f5a6b8c34"},
+               {"flow", "xtls-rprx-vision"},
+               {"tls", {{"enabled", true}, {"server_name", "a.example"}}}},
+              {{"type", "hysteria2"},
+               {"tag", "hy"},
+               {"server", "198.51.100.2"},
+               {"server_port", 443},
+               {"password", "x"},
+               {"tls", {{"enabled", true}, {"server_name", "b.example"}}}},
+              {{"type", "vless"},
+               {"tag", "Relay-1"},
+               {"server", "198.51.100.3"},
+               {"server_port", 443},
+               {"uuid", "3f7e2d10-6b5a-4c8e-9d21-7e0f5a6b8c34"}},
+              {{"type", "direct"}, {"tag", "direct"}}}},
+            {"route",
+             {{"rules",
+               {{{"action", "sniff"}},
+                {{"protocol", "dns"}, {"action", "hijack-dns"}},
+                {{"ip_is_private", true}, {"outbound", "direct"}},
+                {{"process_name", {"torvex-xray.exe"}}, {"outbound", "direct"}},
+                {{"domain_suffix", forced}, {"network", {"udp"}}, {"port", {443}}, {"action", "reject"}},
+                {{"domain_suffix", forced}, {"outbound", "proxy"}},
+                {{"ip_cidr", {"203.0.113.10/32"}}, {"outbound", "proxy"}},
+                {{"process_name", processes}, {"outbound", "direct"}},
+                {{"domain_suffix", suffixes}, {"outbound", "direct"}},
+                {{"rule_set", sets}, {"outbound", "direct"}},
+                {{"network", {"udp"}}, {"port", {443}}, {"action", "reject"}},
+                {{"network", {"udp"}}, {"outbound", "udp"}}}},
+              {"rule_set", ruleSets},
+              {"final", "proxy"},
+              {"auto_detect_interface", true},
+              {"default_domain_resolver", "dns-direct"}}},
+            {"experimental",
+             {{"cache_file", {{"enabled", true}, {"path", (coreDir + "/cache.db").toStdString()}}},
+              {"clash_api",
+               {{"external_controller", "127.0.0.1:" + std::to_string(apiPort)}, {"secret", "k"}}}}}};
     };
     ASSERT_TRUE(core.startRetrying(makeDocument)) << core.standardError().toStdString();
 
@@ -282,7 +424,10 @@ TEST(DevcoreDocuments, RunsTheBootstrapDocument) {
         return ordered_json{{"enabled", true},
                             {"server_name", name},
                             {"utls", {{"enabled", true}, {"fingerprint", "chrome"}}},
-                            {"reality", {{"enabled", true}, {"public_key", "k"}, {"short_id", "6b3f91c7"}}}};
+                            {"reality",
+                             {{"enabled", true},
+                              {"public_key", "zUs6UShSMcActqGI6S_zAQum-ix3gYIhYodTVmOD7YU"},
+                              {"short_id", "6b3f91c7"}}}};
     };
     auto makeInbounds = [&] {
         ordered_json inbounds = ordered_json::array();
@@ -297,14 +442,14 @@ TEST(DevcoreDocuments, RunsTheBootstrapDocument) {
                                {"tag", "reality"},
                                {"server", "198.51.100.7"},
                                {"server_port", 443},
-                               {"uuid", "u"},
+                               {"uuid", "5b0e8c1a-7d2f-4e3b-9a61-0c4d8f2e7b15"},
                                {"flow", "xtls-rprx-vision"},
                                {"tls", tls("a.example")}},
                               {{"type", "vless"},
                                {"tag", "grpc"},
                                {"server", "198.51.100.7"},
                                {"server_port", 2053},
-                               {"uuid", "u"},
+                               {"uuid", "5b0e8c1a-7d2f-4e3b-9a61-0c4d8f2e7b15"},
                                {"tls", tls("b.example")},
                                {"transport", {{"type", "grpc"}, {"service_name", "e1f93c05b7"}}}}};
     ordered_json rules = {{{"inbound", {"b-grpc"}}, {"outbound", "grpc"}}};
@@ -314,7 +459,7 @@ TEST(DevcoreDocuments, RunsTheBootstrapDocument) {
                              {"tag", tag},
                              {"server", "192.0.2.1"},
                              {"server_port", 443},
-                             {"uuid", "u"},
+                             {"uuid", "5b0e8c1a-7d2f-4e3b-9a61-0c4d8f2e7b15"},
                              {"flow", "xtls-rprx-vision"},
                              {"tls", tls("c.example")}});
         rules.push_back({{"inbound", {"b-relay" + std::to_string(i)}}, {"outbound", tag}});

@@ -2,6 +2,7 @@
 
 #include "common/build_config.h"
 #include "common/user_error.h"
+#include "engine/rule_files.h"
 #include "engine/vpn_controller.h"
 #include "settings/settings_store.h"
 #include "support/await.h"
@@ -10,6 +11,7 @@
 #include "support/manual_clock.h"
 
 #include <QFile>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <functional>
 #include <gtest/gtest.h>
@@ -50,7 +52,8 @@ CoreConfigInput smartInput() {
     in.routeMode = QStringLiteral("smart");
     in.subscription = Json::parse(R"({"outbounds": [
         {"type": "vless", "tag": "NL-1", "server": "nl.example", "server_port": 443},
-        {"type": "hysteria2", "tag": "FI-H2", "server": "fi.example", "server_port": 443}]})");
+        {"type": "hysteria2", "tag": "FI-H2", "server": "fi.example", "server_port": 443,
+         "password": "h2-secret", "tls": {"enabled": true, "server_name": "fi.example"}}]})");
     in.bypassRules = BypassRules::fromJson(Json::parse(R"({
         "windows_direct_processes": ["Steam.exe", "cs2.exe"],
         "force_proxy_domains": ["example.org", "velmora.test"],
@@ -88,10 +91,38 @@ void PrintTo(const DocumentCase& c, std::ostream* os) {
 
 class ExpectedDocument : public ::testing::TestWithParam<DocumentCase> {};
 
+// The stand-in's refusal of `document` (decoded and checked as sing-box does at start), or "" when
+// it accepts it; the rule sets are read from the shipped ones.
+QString coreRefusal(const QByteArray& document) {
+#ifdef DEVCORE_BINARY
+    QTemporaryDir dir;
+    seedRuleFiles(dir.path());
+    Json doc = Json::parse(document.toStdString());
+    for (Json& set : doc["route"]["rule_set"])
+        set["path"] =
+            (dir.path() + "/rules/" + QString::fromStdString(set["tag"].get<std::string>()) + ".srs")
+                .toStdString();
+    QFile file(dir.filePath("config.json"));
+    if (!file.open(QIODevice::WriteOnly))
+        return QStringLiteral("cannot write");
+    file.write(QByteArray::fromStdString(doc.dump(2)));
+    file.close();
+    QProcess core;
+    core.start(QStringLiteral(DEVCORE_BINARY), {"check", "-c", file.fileName()});
+    if (!core.waitForFinished(20000))
+        return QStringLiteral("no answer");
+    return core.exitCode() == 0 ? QString() : QString::fromUtf8(core.readAllStandardError());
+#else
+    Q_UNUSED(document);
+    return QString();
+#endif
+}
+
 TEST_P(ExpectedDocument, matchesTheHandWrittenText) {
     const DocumentCase& c = GetParam();
-    EXPECT_EQ(CoreConfigBuilder::buildCoreConfig(c.input()).toStdString(),
-              readFixture(c.fixture).toStdString());
+    const QByteArray document = CoreConfigBuilder::buildCoreConfig(c.input());
+    EXPECT_EQ(document.toStdString(), readFixture(c.fixture).toStdString());
+    EXPECT_EQ(coreRefusal(document), QString());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -110,7 +141,8 @@ INSTANTIATE_TEST_SUITE_P(
                          CoreConfigInput in = baseInput();
                          in.subscription = Json::parse(R"({"outbounds": [
                              {"type": "vless", "tag": "Relay-MSK", "server": "msk.example", "server_port": 443},
-                             {"type": "hysteria2", "tag": "Relay-SPB", "server": "spb.example", "server_port": 8443}]})");
+                             {"type": "hysteria2", "tag": "Relay-SPB", "server": "spb.example", "server_port": 8443,
+                              "password": "h2-secret", "tls": {"enabled": true, "server_name": "spb.example"}}]})");
                          return in;
                      }},
         // UDP types that are relay or CDN outbounds, and "hysteria", which is not a UDP type.
@@ -119,9 +151,13 @@ INSTANTIATE_TEST_SUITE_P(
                          CoreConfigInput in = baseInput();
                          in.subscription = Json::parse(R"({"outbounds": [
                              {"type": "vless", "tag": "NL-1", "server": "nl.example", "server_port": 443},
-                             {"type": "hysteria", "tag": "NL-H", "server": "nl.example", "server_port": 8443},
-                             {"type": "hysteria2", "tag": "Relay-H2", "server": "msk.example", "server_port": 443},
-                             {"type": "tuic", "tag": "CDN-T", "server": "cdn.example", "server_port": 443}]})");
+                             {"type": "hysteria", "tag": "NL-H", "server": "nl.example", "server_port": 8443,
+                              "auth_str": "h1-secret", "tls": {"enabled": true, "server_name": "nl.example"}},
+                             {"type": "hysteria2", "tag": "Relay-H2", "server": "msk.example", "server_port": 443,
+                              "password": "h2-secret", "tls": {"enabled": true, "server_name": "msk.example"}},
+                             {"type": "tuic", "tag": "CDN-T", "server": "cdn.example", "server_port": 443,
+                              "uuid": "2dd61d6e-5b6c-4a6b-9d0f-3e9a1c7b5f24", "password": "tuic-secret",
+                              "tls": {"enabled": true, "server_name": "cdn.example"}}]})");
                          return in;
                      }},
         // Groups and special outbounds of the subscription vanish without a trace.
@@ -211,10 +247,22 @@ TEST(CoreConfigBuilder, cdnOutboundAloneIsEnoughOutsideThePhoneLayout) {
     in.cdnInUse = true;
     const Json doc = Json::parse(CoreConfigBuilder::buildCoreConfig(in).toStdString());
     EXPECT_EQ(doc["outbounds"][0]["outbounds"], Json::array({"auto", "cdn", "CDN"}));
-    EXPECT_EQ(doc["outbounds"][1]["outbounds"], Json::array()); // no member for "auto"
+    // The core refuses a urltest group without members: the CDN outbounds serve "auto" too.
+    EXPECT_EQ(doc["outbounds"][1]["tag"], "auto");
+    EXPECT_EQ(doc["outbounds"][1]["outbounds"], Json::array({"CDN"}));
+    EXPECT_EQ(doc["outbounds"][2]["outbounds"], Json::array({"CDN"}));
 
-    in.phoneHost = PhoneHost{QStringLiteral("192.168.43.1")};
-    EXPECT_THROW(CoreConfigBuilder::buildCoreConfig(in), UserError);
+    CoreConfigInput phone = in;
+    phone.phoneHost = PhoneHost{QStringLiteral("192.168.43.1")};
+    EXPECT_THROW(CoreConfigBuilder::buildCoreConfig(phone), UserError);
+
+    // The same for a subscription of CDN outbounds alone.
+    in.cdnInUse = false;
+    in.subscription =
+        Json::parse(R"({"outbounds": [{"type": "vless", "tag": "CDN-WS", "server": "c.example"}]})");
+    const Json own = Json::parse(CoreConfigBuilder::buildCoreConfig(in).toStdString());
+    EXPECT_EQ(own["outbounds"][1]["outbounds"], Json::array({"CDN-WS"}));
+    EXPECT_EQ(own["outbounds"][2]["tag"], "cdn");
 }
 
 // The auxiliary core's own traffic is matched by its process name, which is the platform's.
@@ -284,9 +332,112 @@ TEST(CoreConfigBuilder, filterOutboundsKeepsSupportedElementsUnchangedAndInOrder
         {"tag": "no-type"},
         {"type": "anytls", "tag": 9}]})");
     const std::vector<Json> kept = CoreConfigBuilder::filterOutbounds(subscription);
-    ASSERT_EQ(kept.size(), 2u);
-    EXPECT_EQ(kept[0].dump(), R"({"tag":"w","type":"wireguard","z":1,"a":[1,2]})");
-    EXPECT_EQ(kept[1].dump(), R"({"type":"anytls","tag":9})"); // the tag is checked where it is used
+    ASSERT_EQ(kept.size(), 1u); // no "wireguard": the core no longer starts with that outbound
+    EXPECT_EQ(kept[0].dump(), R"({"type":"anytls","tag":9})"); // the tag is checked where it is used
+}
+
+std::vector<std::string> outboundTags(const Json& document) {
+    std::vector<std::string> tags;
+    for (const Json& outbound : document["outbounds"])
+        tags.push_back(outbound["tag"].get<std::string>());
+    return tags;
+}
+
+// The core refuses to start on a repeated outbound tag, a "wireguard" outbound or a detour to
+// nowhere or in a circle: such provider outbounds are left out and each is named once.
+TEST(CoreConfigBuilder, outboundsTheCoreWouldRefuseAreLeftOutAndNamedOnce) {
+    CoreConfigInput in = baseInput();
+    in.cdnInUse = true;
+    in.subscription = Json::parse(R"({"outbounds": [
+        {"type": "vless", "tag": "NL-1", "server": "a.example"},
+        {"type": "trojan", "tag": "NL-1", "server": "b.example"},
+        {"type": "trojan", "tag": "NL-1", "server": "c.example"},
+        {"type": "vless", "tag": "auto"}, {"type": "socks", "tag": "udp"}, {"type": "http", "tag": "direct"},
+        {"type": "socks", "tag": "CDN", "server": "d.example"},
+        {"type": "wireguard", "tag": "WG"},
+        {"type": "vless", "tag": "Via-WG", "detour": "WG"},
+        {"type": "vless", "tag": "Via-Via-WG", "detour": "Via-WG"},
+        {"type": "vless", "tag": "Loop-A", "detour": "Loop-B"},
+        {"type": "vless", "tag": "Loop-B", "detour": "Loop-A"},
+        {"type": "vless", "tag": "Via-Proxy", "detour": "proxy"},
+        {"type": "vless", "tag": "Via-NL", "detour": "NL-1"},
+        {"type": "vless", "tag": "Via-Direct", "detour": "direct"},
+        {"type": "vless", "tag": "Via-CDN", "detour": "CDN"}]})");
+    QStringList dropped;
+    const Json doc = Json::parse(CoreConfigBuilder::buildCoreConfig(in, &dropped).toStdString());
+
+    EXPECT_EQ(outboundTags(doc), (std::vector<std::string>{"proxy", "auto", "cdn", "NL-1", "Via-NL",
+                                                           "Via-Direct", "Via-CDN", "CDN", "direct"}));
+    EXPECT_EQ(doc["outbounds"][3]["server"], "a.example"); // the first of a tag wins
+    EXPECT_EQ(doc["outbounds"][7]["server"], "127.0.0.1"); // our own CDN outbound
+    EXPECT_EQ(
+        dropped,
+        (QStringList{
+            R"(dropped outbound "WG": the core no longer starts with wireguard outbounds)",
+            R"(dropped outbound "NL-1": an earlier outbound has this tag)",
+            R"(dropped outbound "auto": the tag is one of TORVEX's own)",
+            R"(dropped outbound "udp": the tag is one of TORVEX's own)",
+            R"(dropped outbound "direct": the tag is one of TORVEX's own)",
+            R"(dropped outbound "CDN": the tag is one of TORVEX's own)",
+            R"(dropped outbound "Via-WG": its detour "WG" leads to no outbound the core can start)",
+            R"(dropped outbound "Via-Via-WG": its detour "Via-WG" leads to no outbound the core can start)",
+            R"(dropped outbound "Loop-A": its detour "Loop-B" leads to no outbound the core can start)",
+            R"(dropped outbound "Loop-B": its detour "Loop-A" leads to no outbound the core can start)",
+            R"(dropped outbound "Via-Proxy": its detour "proxy" leads to no outbound the core can start)",
+        }));
+
+    // Without our CDN outbound a provider's "CDN" is an outbound like any other; the protocol list
+    // holds what a document would.
+    in.cdnInUse = false;
+    const Json plain = Json::parse(CoreConfigBuilder::buildCoreConfig(in).toStdString());
+    EXPECT_EQ(outboundTags(plain)[4], "CDN");
+    EXPECT_EQ(plain["outbounds"][4]["server"], "d.example");
+    QStringList listed;
+    for (const ProtocolEntry& entry : CoreConfigBuilder::buildProtocolList(in.subscription, {}))
+        listed << entry.tag;
+    EXPECT_EQ(listed, (QStringList{"NL-1", "CDN", "Via-NL", "Via-Direct", "Via-CDN"}));
+
+    // Nothing but refused outbounds is no server at all.
+    in.subscription = Json::parse(
+        R"({"outbounds": [{"type": "wireguard", "tag": "WG"}, {"type": "vless", "tag": "proxy"}]})");
+    EXPECT_THROW(CoreConfigBuilder::buildCoreConfig(in), UserError);
+}
+
+// The core parses "ip_cidr" with Go's net/netip and refuses the whole document on one bad entry.
+TEST(CoreConfigBuilder, forcedAddressesTheCoreCannotParseAreLeftOut) {
+    const struct {
+        const char* entry;
+        bool kept;
+    } cases[] = {
+        {"192.0.2.0/24", true},        {"192.0.2.7", true},        {"0.0.0.0/0", true},
+        {"2001:db8::/32", true},       {"::ffff:192.0.2.1", true}, {"::", true},
+        {"1:2:3:4:5:6:7:8/128", true}, {"fe80::1", true},          {"", false},
+        {"example.org", false},        {"300.1.1.1", false},       {"192.0.2.01", false},
+        {"192.0.2/24", false},         {"192.0.2.0/33", false},    {"192.0.2.0/08", false},
+        {"192.0.2.0/", false},         {"192.0.2.0/+8", false},    {"fe80::1%eth0", false},
+        {"1:2:3:4:5:6:7::8", false},   {"12345::", false},         {"1:::2", false},
+        {"2001:db8::/129", false},     {" 192.0.2.1", false},
+    };
+    Json ips = Json::array();
+    std::vector<std::string> expected = {"198.51.100.7/32"};
+    QStringList expectedDropped;
+    for (const auto& c : cases) {
+        ips.push_back(c.entry);
+        if (c.kept)
+            expected.push_back(c.entry);
+        else
+            expectedDropped << QStringLiteral(
+                                   "dropped force_proxy_ips entry \"%1\": not an IP address or CIDR")
+                                   .arg(QString::fromUtf8(c.entry));
+        EXPECT_EQ(isAddressOrPrefix(QString::fromUtf8(c.entry)), c.kept) << c.entry;
+    }
+    ips.push_back("example.org"); // named once
+    CoreConfigInput in = baseInput();
+    in.bypassRules = BypassRules::fromJson(Json{{"force_proxy_ips", ips}});
+    QStringList dropped;
+    const Json doc = Json::parse(CoreConfigBuilder::buildCoreConfig(in, &dropped).toStdString());
+    EXPECT_EQ(doc["route"]["rules"][5]["ip_cidr"], Json(expected));
+    EXPECT_EQ(dropped, expectedDropped);
 }
 
 TEST(BypassRules, readsTheFourListsAndTreatsMissingKeysAsEmpty) {

@@ -39,9 +39,10 @@ using nlohmann::ordered_json;
 namespace {
 
 const char* kSubscription = R"({"outbounds":[
-  {"type":"vless","tag":"Reality","server":"203.0.113.5","server_port":443,"uuid":"u"},
-  {"type":"hysteria2","tag":"Hysteria2","server":"203.0.113.5","server_port":8443,"password":"p"},
-  {"type":"vless","tag":"Relay-Moscow","server":"203.0.113.7","server_port":443,"uuid":"u"}]})";
+  {"type":"vless","tag":"Reality","server":"203.0.113.5","server_port":443,"uuid":"5b0e8c1a-7d2f-4e3b-9a61-0c4d8f2e7b15"},
+  {"type":"hysteria2","tag":"Hysteria2","server":"203.0.113.5","server_port":8443,"password":"p",
+   "tls":{"enabled":true,"server_name":"h2.example"}},
+  {"type":"vless","tag":"Relay-Moscow","server":"203.0.113.7","server_port":443,"uuid":"5b0e8c1a-7d2f-4e3b-9a61-0c4d8f2e7b15"}]})";
 
 void writeText(const QString& path, const QByteArray& text) {
     QDir().mkpath(QFileInfo(path).absolutePath());
@@ -550,6 +551,50 @@ TEST_F(CoreEngineTest, ConnectsThroughDevcoreCarriesTrafficAndReconnectsAfterAKi
     ASSERT_TRUE(test::runUntil([&] { return controller->state().status != VpnStatus::Connected; }, 20s));
     ASSERT_TRUE(test::runUntil([&] { return controller->state().status == VpnStatus::Connected; }, 60s));
     EXPECT_TRUE(engine->isCoreRunning());
+}
+
+// Outbounds the real core refuses to start with (a repeated tag, one of the program's own tags, a
+// "wireguard" outbound, a detour to it) and an "ip_cidr" it cannot parse are left out of the
+// document, so the stand-in that refuses them as sing-box does still starts; so does a
+// subscription of CDN outbounds alone, whose "auto" group would otherwise have no member.
+TEST_F(CoreEngineTest, ASubscriptionWithOutboundsTheCoreRefusesStillConnects) {
+    timings.coreReadyLimit = 15s;
+    timings.coreReadyPoll = 300ms;
+    signIn();
+    writeText(QDir(platform.appDataDir()).filePath("bypass-rules.json"),
+              R"({"force_proxy_ips": ["192.0.2.0/24", "192.0.2.300", "not-an-ip"], "packages": []})");
+    const char* refused = R"({"outbounds":[
+      {"type":"vless","tag":"Reality","server":"203.0.113.5","server_port":443,"uuid":"5b0e8c1a-7d2f-4e3b-9a61-0c4d8f2e7b15"},
+      {"type":"trojan","tag":"Reality","server":"203.0.113.6","server_port":443,"password":"p"},
+      {"type":"vless","tag":"auto","server":"203.0.113.7","server_port":443,"uuid":"5b0e8c1a-7d2f-4e3b-9a61-0c4d8f2e7b15"},
+      {"type":"wireguard","tag":"WG","server":"203.0.113.8","server_port":51820,"private_key":"x"},
+      {"type":"vless","tag":"Via-WG","server":"203.0.113.9","server_port":443,"uuid":"5b0e8c1a-7d2f-4e3b-9a61-0c4d8f2e7b15","detour":"WG"}]})";
+    const char* cdnOnly = R"({"outbounds":[
+      {"type":"vless","tag":"CDN-Front","server":"203.0.113.9","server_port":443,"uuid":"5b0e8c1a-7d2f-4e3b-9a61-0c4d8f2e7b15"}]})";
+    for (const char* subscription : {refused, cdnOnly}) {
+        storeSubscription(subscription);
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            QTcpServer probe;
+            probe.listen(QHostAddress::LocalHost, 0);
+            settings->set(keys::proxyPort, probe.serverPort());
+            probe.close();
+            if (controller)
+                test::await(controller->disconnect());
+            makeController(QStringLiteral(DEVCORE_BINARY));
+            test::await(controller->connect(), 30s);
+            if (controller->state().status == VpnStatus::Connected ||
+                !controller->state().lastError.value_or(QString()).contains(
+                    QLatin1String("address already in use")))
+                break;
+        }
+        ASSERT_EQ(controller->state().status, VpnStatus::Connected)
+            << subscription << "\n"
+            << controller->state().lastError.value_or("").toStdString();
+        QStringList tags;
+        for (const ProtocolEntry& entry : controller->state().protocols)
+            tags << entry.tag;
+        EXPECT_EQ(tags, subscription == refused ? QStringList{"Reality"} : QStringList{"CDN-Front"});
+    }
 }
 #endif
 

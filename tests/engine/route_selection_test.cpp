@@ -40,10 +40,11 @@ namespace {
 // Two regular outbounds (one of them fast UDP), a relay and a CDN outbound; devcore simulates all four
 // and lets the conditions file decide which of them answer.
 const char* kSubscription = R"({"outbounds":[
-  {"type":"vless","tag":"Reality","server":"203.0.113.5","server_port":443,"uuid":"u"},
-  {"type":"hysteria2","tag":"Hysteria2","server":"203.0.113.5","server_port":8443,"password":"p"},
-  {"type":"vless","tag":"Relay-Moscow","server":"203.0.113.7","server_port":443,"uuid":"u"},
-  {"type":"vless","tag":"CDN-Front","server":"203.0.113.9","server_port":443,"uuid":"u"}]})";
+  {"type":"vless","tag":"Reality","server":"203.0.113.5","server_port":443,"uuid":"5b0e8c1a-7d2f-4e3b-9a61-0c4d8f2e7b15"},
+  {"type":"hysteria2","tag":"Hysteria2","server":"203.0.113.5","server_port":8443,"password":"p",
+   "tls":{"enabled":true,"server_name":"h2.example"}},
+  {"type":"vless","tag":"Relay-Moscow","server":"203.0.113.7","server_port":443,"uuid":"5b0e8c1a-7d2f-4e3b-9a61-0c4d8f2e7b15"},
+  {"type":"vless","tag":"CDN-Front","server":"203.0.113.9","server_port":443,"uuid":"5b0e8c1a-7d2f-4e3b-9a61-0c4d8f2e7b15"}]})";
 
 // No phone, but the look can be held open to stop a health tick half-way.
 class GatedPhoneRoute : public PhoneRoute {
@@ -396,7 +397,7 @@ TEST_F(RouteSelection, LivingRelaysAreFoundAmongHundredsOfDeadOutbounds) {
                              {"tag", tag},
                              {"server", "203.0.113.5"},
                              {"server_port", 443},
-                             {"uuid", "u"}});
+                             {"uuid", "5b0e8c1a-7d2f-4e3b-9a61-0c4d8f2e7b15"}});
         dead[tag] = 7000; // beyond the core's 6000 ms probe limit
     }
     for (int i = 0; i < 10; ++i) {
@@ -405,7 +406,7 @@ TEST_F(RouteSelection, LivingRelaysAreFoundAmongHundredsOfDeadOutbounds) {
                              {"tag", tag},
                              {"server", "203.0.113.7"},
                              {"server_port", 443},
-                             {"uuid", "u"}});
+                             {"uuid", "5b0e8c1a-7d2f-4e3b-9a61-0c4d8f2e7b15"}});
         dead[tag] = 120;
     }
     SubscriptionStore(platform.appDataDir()).save(ordered_json{{"outbounds", outbounds}});

@@ -191,6 +191,23 @@ TEST_F(RuleRefreshTest, DownloadsThatFailTheirCheckLeaveTheOldFiles) {
     EXPECT_EQ(settings->get(keys::rulesUpdated), clock.current);
 }
 
+// The oldest supported core reads rule-set versions 1 to 3; a newer one or another magic would stop it.
+TEST_F(RuleRefreshTest, RuleSetTheOldestCoreCannotReadIsNotWritten) {
+    const struct {
+        QByteArray header;
+        bool written;
+    } cases[] = {
+        {"SRS\x01", true}, {"SRS\x03", true}, {"SRS\x04", false}, {"SRS\xff", false}, {"SRT\x02", false}};
+    for (const auto& c : cases) {
+        const QByteArray old = readFile(rules("geoip-ru.srs"));
+        const QByteArray body = c.header + QByteArray(200, 'v');
+        replies["/rules/geoip-ru.srs"] = {200, body};
+        clock.current = clock.current.addSecs(73 * 3600);
+        refresh();
+        EXPECT_EQ(readFile(rules("geoip-ru.srs")), c.written ? body : old) << c.header.toHex().toStdString();
+    }
+}
+
 TEST_F(RuleRefreshTest, BypassDocumentTheCoreCouldNotReadIsNotWritten) {
     const QByteArray oldBypass = readFile(dir + "/bypass-rules.json");
     replies["/rules/bypass-apps.json"] = {200, R"({"windows_game_processes": [1], "packages": []})"};

@@ -3,6 +3,7 @@
 #include "program_fixture.h"
 
 #include <QDirIterator>
+#include <QJsonArray>
 #include <sys/stat.h>
 
 using namespace std::chrono_literals;
@@ -76,6 +77,57 @@ TEST(ProgramFilesTest, AfterAConnectByInviteEveryFolderAndFileIsThisUsersOnly) {
           "rules/direct.json", "bootstrap/config.json", "instance.lock"})
         EXPECT_TRUE(seen.contains(QString::fromLatin1(written))) << written << " not written; seen:\n"
                                                                  << seen.join('\n').toStdString();
+
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.waitForExit(), 0);
+}
+
+// A subscription with outbounds sing-box refuses to start with (a repeated tag, one of the program's
+// own, "wireguard", a detour to it): the program leaves them out and connects on the stand-in that
+// refuses them as the real core does.
+TEST(ProgramFilesTest, ASubscriptionWithOutboundsTheCoreRefusesStillConnects) {
+    test::ProgramHome home;
+    test::Backend backend(home, [](QJsonObject& state) {
+        QJsonObject subscriptions = state["subscriptions"].toObject();
+        QJsonObject demo = subscriptions["demo"].toObject();
+        QJsonArray outbounds = demo["outbounds"].toArray();
+        const QJsonObject first = outbounds[0].toObject();
+        QJsonObject repeated = first;
+        repeated["server_port"] = 9;
+        QJsonObject own = first;
+        own["tag"] = "auto";
+        outbounds.append(repeated);
+        outbounds.append(own);
+        outbounds.append(QJsonObject{{"type", "wireguard"}, {"tag", "WG"}, {"private_key", "x"}});
+        QJsonObject viaWg = first;
+        viaWg["tag"] = "Via-WG";
+        viaWg["detour"] = "WG";
+        outbounds.append(viaWg);
+        demo["outbounds"] = outbounds;
+        subscriptions["demo"] = demo;
+        state["subscriptions"] = subscriptions;
+    });
+    ASSERT_FALSE(backend.base().isEmpty()) << "devbackend did not start";
+    home.useBackend(backend.base());
+
+    test::Program program = test::startProgram(home, {"torvex://invite?code=DEMO-INVITE-1"});
+    const bool connected = test::runUntil(
+        [&] {
+            return home.corePids().size() == 1 && test::connectionsTo(program.pid(), kControlApiPort) >= 2;
+        },
+        120s);
+    ASSERT_TRUE(connected) << "the program did not connect";
+
+    QFile config(home.appDataDir() + "/config.json");
+    ASSERT_TRUE(config.open(QIODevice::ReadOnly));
+    QStringList tags;
+    for (const QJsonValue& outbound :
+         QJsonDocument::fromJson(config.readAll()).object()["outbounds"].toArray())
+        tags << outbound.toObject()["tag"].toString();
+    EXPECT_EQ(tags.count("Демо Франкфурт"), 1) << tags.join(", ").toStdString();
+    EXPECT_EQ(tags.count("auto"), 1);
+    EXPECT_FALSE(tags.contains("WG"));
+    EXPECT_FALSE(tags.contains("Via-WG"));
 
     program.signal(SIGTERM);
     EXPECT_EQ(program.waitForExit(), 0);

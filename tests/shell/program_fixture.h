@@ -12,6 +12,7 @@
 #include <QSet>
 #include <QTemporaryDir>
 #include <csignal>
+#include <functional>
 #include <gtest/gtest.h>
 #include <memory>
 #include <unistd.h>
@@ -153,10 +154,20 @@ inline Program startProgram(const ProgramHome& home, const QStringList& argument
 // devbackend on a system-chosen port with the demo's accounts, invites and subscription.
 class Backend {
 public:
-    explicit Backend(const ProgramHome& home) {
+    // `edit` changes the demo's state before devbackend reads it.
+    explicit Backend(const ProgramHome& home, const std::function<void(QJsonObject&)>& edit = {}) {
         const QString state = home.path() + "/backend-state.json";
         QFile::copy(TORVEX_DEMO_STATE, state);
         QFile::setPermissions(state, QFile::ReadOwner | QFile::WriteOwner);
+        if (edit) {
+            QFile file(state);
+            file.open(QIODevice::ReadOnly);
+            QJsonObject document = QJsonDocument::fromJson(file.readAll()).object();
+            file.close();
+            edit(document);
+            file.open(QIODevice::WriteOnly | QIODevice::Truncate);
+            file.write(QJsonDocument(document).toJson());
+        }
         m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         m_process.start(DEVBACKEND_BINARY, {"--state", state});
         QByteArray out;

@@ -1,6 +1,7 @@
 #include "core_config.h"
 
 #include "cache_file.h"
+#include "strict_options.h"
 
 #include <QFile>
 #include <QSet>
@@ -123,9 +124,10 @@ AddressMatcher makeMatcher(const QStringList& domain, const QStringList& suffix,
         matcher.domainRegex << expression;
     }
     for (const QString& text : cidr) {
-        auto subnet = QHostAddress::parseSubnet(text);
-        if (subnet.first.isNull())
-            fail(where, QStringLiteral("invalid ip_cidr \"%1\"").arg(text));
+        // route/rule/rule_item_cidr.go, NewIPCIDRItem: netip.ParsePrefix, else netip.ParseAddr.
+        auto subnet = QHostAddress::parseSubnet(text.section(QLatin1Char('%'), 0, 0));
+        if (!isGoAddressOrPrefix(text) || subnet.first.isNull())
+            fail(where, QStringLiteral("parse ip_cidr: invalid ip_cidr \"%1\"").arg(text));
         matcher.ipCidr << subnet;
     }
     return matcher;
@@ -340,6 +342,7 @@ void parseInbounds(const json& list, CoreConfig& config) {
         const QString where = QStringLiteral("inbounds[%1]").arg(i);
         if (!entry.is_object())
             fail(where, QStringLiteral("expected an object"));
+        checkInboundFields(entry, where);
         InboundConfig inbound;
         inbound.type = getString(entry, "type", where);
         inbound.tag = getString(entry, "tag", where);
@@ -376,6 +379,7 @@ void parseInbounds(const json& list, CoreConfig& config) {
 OutboundConfig parseOutbound(const json& entry, const QString& where) {
     if (!entry.is_object())
         fail(where, QStringLiteral("expected an object"));
+    checkOutboundFields(entry, where);
     OutboundConfig out;
     out.type = getString(entry, "type", where);
     out.tag = getString(entry, "tag", where);
@@ -391,9 +395,7 @@ OutboundConfig parseOutbound(const json& entry, const QString& where) {
                          "interrupt_exist_connections"});
         else
             checkFields(entry, where, {"type", "tag", "outbounds", "default", "interrupt_exist_connections"});
-        out.members = getList(entry, "outbounds", where);
-        if (out.members.isEmpty())
-            fail(where, QStringLiteral("missing member outbounds"));
+        out.members = getList(entry, "outbounds", where); // none: refused at start, "missing tags"
         out.interruptExisting = getBool(entry, "interrupt_exist_connections", where);
         if (urltest) {
             out.url =
@@ -436,32 +438,96 @@ OutboundConfig parseOutbound(const json& entry, const QString& where) {
     return out;
 }
 
-void checkGroups(const CoreConfig& config) {
-    // Members must exist, and following members must never come back to a group already on the path.
-    std::map<QString, int> state; // 0 unseen, 1 on the path, 2 done
-    std::function<void(const OutboundConfig&)> visit = [&](const OutboundConfig& group) {
-        state[group.tag] = 1;
-        for (const QString& member : group.members) {
-            const OutboundConfig* target = config.outbound(member);
-            if (!target)
-                fail(QStringLiteral("outbound/%1[%2]").arg(group.type, group.tag),
-                     QStringLiteral("outbound not found: %1").arg(member));
-            if (!target->isGroup())
-                continue;
-            if (state[member] == 1)
-                fail(QStringLiteral("outbound/%1[%2]").arg(group.type, group.tag),
-                     QStringLiteral("circular group reference through %1").arg(member));
-            if (state[member] == 0)
-                visit(*target);
-        }
-        state[group.tag] = 2;
+// adapter/outbound/manager.go, startOutbounds: an outbound starts after its dependencies (a group's
+// members, anything's detour); one that names a missing outbound or leads back to itself stops the start.
+void checkDependencies(const CoreConfig& config) {
+    auto dependencies = [](const OutboundConfig& outbound) {
+        return outbound.isGroup()
+                   ? outbound.members
+                   : (outbound.detour.isEmpty() ? QStringList() : QStringList{outbound.detour});
     };
-    for (const OutboundConfig& outbound : config.outbounds) {
-        if (outbound.isGroup() && state[outbound.tag] == 0)
-            visit(outbound);
-        if (!outbound.detour.isEmpty() && !config.outbound(outbound.detour))
-            fail(QStringLiteral("outbound/%1[%2]").arg(outbound.type, outbound.tag),
-                 QStringLiteral("detour outbound not found: %1").arg(outbound.detour));
+    std::map<QString, int> state; // 0 unseen, 1 on the path, 2 done
+    std::function<void(const OutboundConfig&, QStringList)> visit = [&](const OutboundConfig& outbound,
+                                                                        QStringList path) {
+        state[outbound.tag] = 1;
+        path << outbound.tag;
+        for (const QString& dependency : dependencies(outbound)) {
+            const OutboundConfig* target = config.outbound(dependency);
+            if (!target)
+                throw StartError(QStringLiteral("start service: dependency[%1] not found for outbound[%2]")
+                                     .arg(dependency, outbound.tag));
+            if (state[dependency] == 1)
+                throw StartError(QStringLiteral("start service: circular outbound dependency: %1 -> %2")
+                                     .arg(path.join(QStringLiteral(" -> ")), dependency));
+            if (state[dependency] == 0)
+                visit(*target, path);
+        }
+        state[outbound.tag] = 2;
+    };
+    for (const OutboundConfig& outbound : config.outbounds)
+        if (state[outbound.tag] == 0)
+            visit(outbound, {});
+}
+
+// What creating each outbound refuses (box.New, "initialize outbound[i]"), for the types the
+// program writes: each check names the real core's function it copies.
+void initializeOutbound(const json& entry, size_t index) {
+    auto refuse = [&](const QString& what) {
+        throw StartError(QStringLiteral("create service: initialize outbound[%1]: %2").arg(index).arg(what));
+    };
+    const std::string type = entry.value("type", std::string());
+    if (type == "wireguard") {
+        // protocol/wireguard/outbound.go NewOutbound reports a deprecation that 1.12 makes fatal
+        // (experimental/deprecated/stderr.go) unless the switch is set; 1.13 removed the type.
+        bool enabled = false;
+        const QString value = qEnvironmentVariable("ENABLE_DEPRECATED_WIREGUARD_OUTBOUND").toLower();
+        enabled =
+            value == QLatin1String("1") || value == QLatin1String("t") || value == QLatin1String("true");
+        if (!enabled)
+            throw StartError(QStringLiteral("to continuing using this feature, set environment variable "
+                                            "ENABLE_DEPRECATED_WIREGUARD_OUTBOUND=true"));
+        return;
+    }
+    if (type == "selector" || type == "urltest") {
+        // protocol/group/selector.go NewSelector, urltest.go NewURLTest.
+        const auto members = entry.find("outbounds");
+        if (members == entry.end() || members->is_null() || members->empty())
+            refuse(QStringLiteral("missing tags"));
+        return;
+    }
+    const json tls = entry.contains("tls") && entry["tls"].is_object() ? entry["tls"] : json::object();
+    const bool tlsEnabled = tls.value("enabled", false);
+    // protocol/{hysteria,hysteria2,tuic,shadowtls,anytls}/outbound.go NewOutbound: C.ErrTLSRequired.
+    static const std::set<std::string> needTls = {"hysteria", "hysteria2", "tuic", "shadowtls", "anytls"};
+    if (needTls.count(type) && !tlsEnabled)
+        refuse(QStringLiteral("TLS required"));
+    if (type == "tuic") {
+        // protocol/tuic/outbound.go NewOutbound: uuid.FromString.
+        const QString uuid = QString::fromStdString(entry.value("uuid", std::string()));
+        if (!isGoUuid(uuid))
+            refuse(QStringLiteral("invalid uuid: uuid: incorrect UUID length %1 in string \"%2\"")
+                       .arg(uuid.size())
+                       .arg(uuid));
+    }
+    const json reality =
+        tls.contains("reality") && tls["reality"].is_object() ? tls["reality"] : json::object();
+    if (tlsEnabled && reality.value("enabled", false)) {
+        // common/tls/reality_client.go NewRealityClient.
+        const json utls = tls.contains("utls") && tls["utls"].is_object() ? tls["utls"] : json::object();
+        if (!utls.value("enabled", false))
+            refuse(QStringLiteral("uTLS is required by reality client"));
+        const std::optional<QByteArray> key =
+            decodeRawUrlBase64(QString::fromStdString(reality.value("public_key", std::string())));
+        if (!key)
+            refuse(QStringLiteral("decode public_key: illegal base64 data"));
+        if (key->size() != 32)
+            refuse(QStringLiteral("invalid public_key"));
+        const QString shortId = QString::fromStdString(reality.value("short_id", std::string()));
+        static const QRegularExpression hex(QStringLiteral("^([0-9a-fA-F]{2})*$"));
+        if (!hex.match(shortId).hasMatch())
+            refuse(QStringLiteral("decode short_id: encoding/hex: invalid byte"));
+        if (shortId.size() > 16)
+            refuse(QStringLiteral("invalid short_id"));
     }
 }
 
@@ -481,6 +547,7 @@ QSet<QString> parseDns(const json& dns, const CoreConfig& config,
             const json& server = list->at(i);
             if (!server.is_object())
                 fail(where, QStringLiteral("expected an object"));
+            checkDnsServerFields(server, where);
             const QString tag = getString(server, "tag", where);
             if (tag.isEmpty())
                 fail(where, QStringLiteral("missing tag"));
@@ -535,8 +602,10 @@ void parseExperimental(const json& experimental, CoreConfig& config) {
             config.controllerEnabled = true;
         }
     }
-    if (const json* cache = field(experimental, "cache_file"))
+    if (const json* cache = field(experimental, "cache_file")) {
+        checkCacheFileFields(*cache, QStringLiteral("experimental.cache_file"));
         config.cacheFile = parseCacheFileOptions(*cache);
+    }
 }
 
 } // namespace
@@ -637,7 +706,6 @@ CoreConfig parseCoreConfig(const QByteArray& text) {
         direct.type = direct.tag = QStringLiteral("direct");
         config.outbounds.push_back(direct);
     }
-    checkGroups(config);
 
     std::map<QString, std::shared_ptr<const RuleSetData>> ruleSets;
     const json* route = field(document, "route");
@@ -690,5 +758,10 @@ CoreConfig parseCoreConfig(const QByteArray& text) {
     }
     if (const json* experimental = field(document, "experimental"))
         parseExperimental(*experimental, config);
+
+    if (const json* outbounds = field(document, "outbounds"))
+        for (size_t i = 0; i < outbounds->size(); ++i)
+            initializeOutbound(outbounds->at(i), i);
+    checkDependencies(config);
     return config;
 }

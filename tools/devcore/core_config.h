@@ -17,6 +17,13 @@ public:
     explicit ConfigError(const QString& text) : std::runtime_error(text.toStdString()) {}
 };
 
+// A document the core decodes but cannot start: what box.New or Start refuses. The text is the
+// whole message, without the "decode config at" prefix of a decoding failure.
+class StartError : public ConfigError {
+public:
+    using ConfigError::ConfigError;
+};
+
 struct InboundConfig {
     QString type, tag, listen;
     int listenPort = 0;

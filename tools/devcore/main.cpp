@@ -120,6 +120,8 @@ int main(int argc, char** argv) {
     CoreConfig config;
     try {
         config = parseCoreConfig(file.readAll());
+    } catch (const StartError& error) {
+        return fatal(QString::fromUtf8(error.what()));
     } catch (const ConfigError& error) {
         return fatal(
             QStringLiteral("decode config at %1: %2").arg(configPath, QString::fromUtf8(error.what())));
