@@ -212,6 +212,18 @@ TEST_F(SettingsScreenTest, WhitelistRowOnlyWithARelayProtocolAndProxyAddressCopi
     EXPECT_EQ(snack(), QStringLiteral("Скопировано"));
 }
 
+// The features card speaks of the system the program runs on: this build is not the Windows one.
+TEST_F(SettingsScreenTest, FeaturesNameNoOtherSystem) {
+    open();
+    QStringList texts;
+    for (const TextLabel* label : widget("featuresCard")->findChildren<TextLabel*>())
+        texts << label->plainText();
+    EXPECT_TRUE(texts.contains(QStringLiteral("Стартует вместе с системой и сразу защищает")))
+        << texts.join('\n').toStdString();
+    for (const QString& text : texts)
+        EXPECT_FALSE(text.contains(QStringLiteral("Windows"))) << text.toStdString();
+}
+
 TEST_F(SettingsScreenTest, ReportButtonCopiesTheReport) {
     open();
     QGuiApplication::clipboard()->clear();
