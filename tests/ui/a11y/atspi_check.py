@@ -771,8 +771,21 @@ def journey(args, session, checks, programs, tmp):
              CONNECT_LIMIT, "the account card of the demo account")
     removers = lambda: [o for o in program.interactive() if o.name.startswith("Удалить устройство ")]
     wait_for(lambda: len(removers()) == 3, CONNECT_LIMIT, "the device list: this computer, the iPhone and the Pixel")
-    expect_focus(program, checks, lambda o: o.name in ("ВЫЙТИ", "ПОВТОРИТЬ"),
-                 "after the sign-in the focus is on the account card")
+    # The focus comes to the card, read as a whole: a screen reader says who is signed in. One more
+    # Enter, the key pressed last, must change nothing.
+    signed_in = f"Вы вошли как {DEMO_EMAIL}"
+    card = expect_focus(program, checks, lambda o: o.name == signed_in,
+                        f"after the sign-in the focus is on the account card ({signed_in!r})")
+    if card is not None:
+        checks.expect(card.getRoleName() not in INTERACTIVE_ROLES and "Владелец" in (card.description or ""),
+                      f"the focused card is {program.describe(card)} ({card.description})")
+        program.key("Return")
+        time.sleep(SETTLE)
+        still = program.focused()
+        checks.expect(still is not None and still.path == card.path and button_named(program, "ВЫЙТИ"),
+                      f"Enter on the account card moved the focus to {program.describe(still) if still else 'nothing'}")
+        devices = backend_devices(base, DEMO_EMAIL)
+        checks.expect(len(devices) == 3, f"Enter on the account card left {devices} on the account")
     check_settings_page(program, checks, "signed in", [
         DEMO_EMAIL, "Владелец", "Бессрочная подписка на все ваши устройства", "iPhone и другие устройства",
         "QR-код подписки для iPhone", "Ссылка подписки", "Мои устройства", "iPhone Анны", "Pixel 8",
@@ -811,6 +824,7 @@ def journey(args, session, checks, programs, tmp):
 
     step("Settings, remove the Pixel")
     open_settings(program)
+    expect_focus(program, checks, lambda o: o.name == "Назад", "the settings page opens signed in on 'Назад'")
     rows = wait_for(lambda: len(removers()) == 3 and removers(), CONNECT_LIMIT, "the three devices")
     checks.names(program, "settings page (signed in, connected)")
     pixel = next((o for o in rows if o.name == "Удалить устройство Pixel 8"), None)
