@@ -307,6 +307,14 @@ class Program:
         print("  the program's last output:" if lines else "  the program said nothing", flush=True)
         for line in lines:
             print("    " + line, flush=True)
+        # The core's log in the program's data folder: what it was started for and when it stopped.
+        core_log = os.path.join(self.home, ".local", "share", "TORVEX", "core", "core.log")
+        if os.path.exists(core_log):
+            with open(core_log, errors="replace") as log:
+                lines = log.read().splitlines()[-30:]
+            print("  the core's log, last lines:", flush=True)
+            for line in lines:
+                print("    " + line, flush=True)
 
     # The tree.
 
@@ -799,15 +807,18 @@ def journey(args, session, checks, programs, tmp):
     expect_focus(program, checks, lambda o: o.path == opener.path, "going back gives the focus to 'Настройки'")
     button = wait_for(lambda: program.find(program.frame, lambda o: o.getRoleName() == "push button" and o.name in (
         "Подключить VPN", "Отключить VPN")), STEP_LIMIT, "the connect button")
-    # After a sign-in the program connects by itself: the keys take it down, then up.
-    state = wait_for(lambda: button.description in ("Защищено", "Не защищено") and button.description,
-                     CONNECT_LIMIT, "the connection to settle after the sign-in")
-    print(f"  after the sign-in the connection is {state!r}", flush=True)
+    # After a sign-in the program connects by itself, once its account sync has fetched the
+    # subscription: 3 s or more after the device list shows (a busy machine's bootstrap run takes
+    # longer). Until then the button still reads "Не защищено", and Enter pressed on that reading
+    # may land just after the program's own connect began, and take it down as a press on a
+    # connecting button does. So the journey waits for that connection before its keys take it
+    # down, then up.
+    wait_for(lambda: button.description == "Защищено", CONNECT_LIMIT,
+             "the program to connect by itself after the sign-in")
     wait_for(lambda: focus_on(program, button, "Tab"), STEP_LIMIT * 4, "Tab to reach the connect button")
-    if state == "Защищено":
-        program.key("Return")
-        wait_for(lambda: button.description == "Не защищено", CONNECT_LIMIT, "Enter to disconnect")
-        expect_focus(program, checks, lambda o: o.path == button.path, "the focus stays on the connect button")
+    program.key("Return")
+    wait_for(lambda: button.description == "Не защищено", CONNECT_LIMIT, "Enter to disconnect")
+    expect_focus(program, checks, lambda o: o.path == button.path, "the focus stays on the connect button")
     program.key("Return")
     wait_for(lambda: button.name == "Отключить VPN" and button.description == "Защищено", CONNECT_LIMIT,
              "Enter to connect")
