@@ -212,6 +212,18 @@ TEST_F(SettingsScreenTest, WhitelistRowOnlyWithARelayProtocolAndProxyAddressCopi
     EXPECT_EQ(snack(), QStringLiteral("Скопировано"));
 }
 
+// The features card speaks of the system the program runs on: this build is not the Windows one.
+TEST_F(SettingsScreenTest, FeaturesNameNoOtherSystem) {
+    open();
+    QStringList texts;
+    for (const TextLabel* label : widget("featuresCard")->findChildren<TextLabel*>())
+        texts << label->plainText();
+    EXPECT_TRUE(texts.contains(QStringLiteral("Стартует вместе с системой и сразу защищает")))
+        << texts.join('\n').toStdString();
+    for (const QString& text : texts)
+        EXPECT_FALSE(text.contains(QStringLiteral("Windows"))) << text.toStdString();
+}
+
 TEST_F(SettingsScreenTest, ReportButtonCopiesTheReport) {
     open();
     QGuiApplication::clipboard()->clear();
@@ -942,12 +954,12 @@ TEST_F(SettingsScreenTest, FocusLandsOnTheNewFaceAndEnterMovesOn) {
         s.challengeMethod = QStringLiteral("totp");
     });
     EXPECT_EQ(focusName(), QStringLiteral("codeField"));
-    // Signed in: the card, on its retry while the subscription is on its way.
+    // Signed in: the card itself, read as a whole, while the subscription is on its way.
     settings->set(keys::ssToken, QStringLiteral("token-1"));
     settings->set(keys::ssEmail, QStringLiteral("ann@example.org"));
     change([](VpnState& s) { s.pendingChallenge.reset(); });
     EXPECT_TRUE(shown("accountCard"));
-    EXPECT_EQ(focusName(), QStringLiteral("retryButton"));
+    EXPECT_EQ(focusName(), QStringLiteral("accountCard"));
     // The session expired: back on the form with the address in, on the password.
     settings->set(keys::ssStatus, QStringLiteral("login_required"));
     change([](VpnState&) {});
@@ -972,11 +984,12 @@ TEST_F(SettingsScreenTest, FocusLetGoByABusyButtonComesBack) {
     change([](VpnState& s) { s.accountBusy = false; });
     EXPECT_EQ(focusName(), QStringLiteral("submitButton"));
 
-    // Signed in: on the retry; the subscription is fetched and arrives, and the retry goes away.
+    // Signed in, the retry pressed by keys; the subscription is fetched and arrives, and the retry
+    // goes away: the focus goes to the card, never on to "ВЫЙТИ".
     settings->set(keys::ssToken, QStringLiteral("token-1"));
     settings->set(keys::ssEmail, QStringLiteral("ann@example.org"));
     change([](VpnState&) {});
-    ASSERT_EQ(focusName(), QStringLiteral("retryButton"));
+    widget("retryButton")->setFocus(Qt::TabFocusReason);
     change([](VpnState& s) { s.accountBusy = true; });
     EXPECT_EQ(focusName(), QStringLiteral("(nothing)"));
     settings->set(keys::ssStatus, QStringLiteral("active"));
@@ -984,13 +997,49 @@ TEST_F(SettingsScreenTest, FocusLetGoByABusyButtonComesBack) {
     settings->set(keys::subUrl, QStringLiteral("https://sub.velmora.example/u/1"));
     change([](VpnState& s) { s.accountBusy = false; });
     EXPECT_FALSE(shown("retryButton"));
-    EXPECT_EQ(focusName(), QStringLiteral("signOutButton"));
+    EXPECT_EQ(focusName(), QStringLiteral("accountCard"));
 
     // Focus the user moved elsewhere meanwhile stays where the user put it.
     widget("copyProxyButton")->setFocus(Qt::TabFocusReason);
     change([](VpnState& s) { s.signingOut = true; });
     change([](VpnState& s) { s.signingOut = false; });
     EXPECT_EQ(focusName(), QStringLiteral("copyProxyButton"));
+}
+
+// A sign-in by keys ends on the card, which tells who is signed in; the next Enter, the most natural
+// key to press, changes nothing (it once landed on "ВЫЙТИ" and signed the user out).
+TEST_F(SettingsScreenTest, KeyboardSignInLandsOnTheCardWhereEnterChangesNothing) {
+    answers["/api/auth/login"] = {{200, R"({"token":"token-1"})"}};
+    answers["/api/devices"] = {{200, kTwoDevices}};
+    account->onInteractiveLink = [&] {
+        settings->set(keys::ssStatus, QStringLiteral("active"));
+        settings->set(keys::personalSub, true);
+        settings->set(keys::subUrl, QStringLiteral("https://sub.velmora.example/u/1"));
+    };
+    open();
+    ASSERT_EQ(focusName(), QStringLiteral("emailField"));
+    QTest::keyClicks(widget("emailField"), QStringLiteral("ann@example.org"));
+    press(Qt::Key_Return);
+    QTest::keyClicks(widget("passwordField"), QStringLiteral("password-1"));
+    press(Qt::Key_Return);
+    ASSERT_TRUE(test::runUntil([&] { return shown("devicesSection") && !state().accountBusy; }, 20s))
+        << text("formError").toStdString();
+    test::runFor(20ms); // rows new in a layout show a turn of the event loop later
+
+    EXPECT_EQ(focusName(), QStringLiteral("accountCard"));
+    QAccessibleInterface* card = QAccessible::queryAccessibleInterface(widget("accountCard"));
+    EXPECT_TRUE(card->state().focused);
+    EXPECT_EQ(card->text(QAccessible::Name), QStringLiteral("Вы вошли как ann@example.org"));
+    EXPECT_EQ(card->text(QAccessible::Description),
+              QStringLiteral("Подписка активна. Одна подписка на все устройства этого аккаунта"));
+    press(Qt::Key_Return);
+    press(Qt::Key_Return);
+    test::runFor(200ms);
+    EXPECT_EQ(requestsFor("/api/unlink"), 0);
+    EXPECT_FALSE(state().signingOut);
+    EXPECT_EQ(settings->get(keys::ssToken).value_or(""), "token-1");
+    EXPECT_TRUE(shown("accountCard"));
+    EXPECT_EQ(focusName(), QStringLiteral("accountCard"));
 }
 
 TEST_F(SettingsScreenTest, ExpiredSessionOpensOnThePasswordField) {

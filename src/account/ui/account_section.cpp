@@ -282,6 +282,10 @@ QWidget* AccountSection::buildCodeView() {
 QWidget* AccountSection::buildAccountCard() {
     auto* card = new InfoCard(this, 16);
     card->setObjectName(QStringLiteral("accountCard"));
+    // Where the focus lands after a sign-in: read as a whole, it tells a screen reader user that the
+    // sign-in worked, and Enter on it does nothing. Not a Tab stop: it acts on nothing.
+    card->setFocusPolicy(Qt::ClickFocus);
+    a11y::setRole(card, QAccessible::Grouping);
     QVBoxLayout* column = card->contentLayout();
     column->setSpacing(10);
     auto* top = new QHBoxLayout;
@@ -397,6 +401,8 @@ void AccountSection::refresh() {
         m_badgeRow->insertWidget(0, m_badge);
     }
     m_cardText->setPlain(badge.description);
+    a11y::setName(m_card, email ? QStringLiteral("Вы вошли как ") + *email : QString());
+    a11y::setDescription(m_card, badge.label + QStringLiteral(". ") + badge.description);
     m_retry->setVisible(status != QStringLiteral("active") || !m_controller.canConnect());
     showBusy(m_retry, busy);
     setEnabledKeepingPlace(m_retry, !busy && !state.signingOut);
@@ -425,10 +431,8 @@ QWidget* AccountSection::firstControl() const {
         return m_email->text().isEmpty() ? m_email : m_password; // an expired session keeps the address
     if (!m_codeView->isHidden())
         return m_code;
-    // Not the sign-out first: one key press too many would sign the user out.
-    if (!m_retry->isHidden() && m_retry->isEnabled())
-        return m_retry;
-    return m_signOut;
+    // The card itself, never a button on it: one key press too many would sign the user out.
+    return m_card;
 }
 
 void AccountSection::focusFirstField() {

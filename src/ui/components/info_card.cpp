@@ -105,7 +105,7 @@ void InfoCard::paintEvent(QPaintEvent*) {
         p.fillRect(QRectF(0, 0, 2, r.height()), stripe);
     p.restore();
     // Keyboard focus turns the border into the theme's focus line, as on a focused field.
-    if (m_tap && keyboard_focus::ringShown(this))
+    if (keyboard_focus::ringShown(this))
         keyboard_focus::paintRing(p, r, 8);
     else
         CutCornerBorder{QColor::fromRgba(theme::lineColor), 1, 8}.paint(p, r);

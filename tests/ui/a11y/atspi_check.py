@@ -309,6 +309,14 @@ class Program:
         print("  the program's last output:" if lines else "  the program said nothing", flush=True)
         for line in lines:
             print("    " + line, flush=True)
+        # The core's log in the program's data folder: what it was started for and when it stopped.
+        core_log = os.path.join(self.home, ".local", "share", "TORVEX", "core", "core.log")
+        if os.path.exists(core_log):
+            with open(core_log, errors="replace") as log:
+                lines = log.read().splitlines()[-30:]
+            print("  the core's log, last lines:", flush=True)
+            for line in lines:
+                print("    " + line, flush=True)
 
     # The tree.
 
@@ -773,8 +781,21 @@ def journey(args, session, checks, programs, tmp):
              CONNECT_LIMIT, "the account card of the demo account")
     removers = lambda: [o for o in program.interactive() if o.name.startswith("Удалить устройство ")]
     wait_for(lambda: len(removers()) == 3, CONNECT_LIMIT, "the device list: this computer, the iPhone and the Pixel")
-    expect_focus(program, checks, lambda o: o.name in ("ВЫЙТИ", "ПОВТОРИТЬ"),
-                 "after the sign-in the focus is on the account card")
+    # The focus comes to the card, read as a whole: a screen reader says who is signed in. One more
+    # Enter, the key pressed last, must change nothing.
+    signed_in = f"Вы вошли как {DEMO_EMAIL}"
+    card = expect_focus(program, checks, lambda o: o.name == signed_in,
+                        f"after the sign-in the focus is on the account card ({signed_in!r})")
+    if card is not None:
+        checks.expect(card.getRoleName() not in INTERACTIVE_ROLES and "Владелец" in (card.description or ""),
+                      f"the focused card is {program.describe(card)} ({card.description})")
+        program.key("Return")
+        time.sleep(SETTLE)
+        still = program.focused()
+        checks.expect(still is not None and still.path == card.path and button_named(program, "ВЫЙТИ"),
+                      f"Enter on the account card moved the focus to {program.describe(still) if still else 'nothing'}")
+        devices = backend_devices(base, DEMO_EMAIL)
+        checks.expect(len(devices) == 3, f"Enter on the account card left {devices} on the account")
     check_settings_page(program, checks, "signed in", [
         DEMO_EMAIL, "Владелец", "Бессрочная подписка на все ваши устройства", "iPhone и другие устройства",
         "QR-код подписки для iPhone", "Ссылка подписки", "Мои устройства", "iPhone Анны", "Pixel 8",
@@ -788,15 +809,18 @@ def journey(args, session, checks, programs, tmp):
     expect_focus(program, checks, lambda o: o.path == opener.path, "going back gives the focus to 'Настройки'")
     button = wait_for(lambda: program.find(program.frame, lambda o: o.getRoleName() == "push button" and o.name in (
         "Подключить VPN", "Отключить VPN")), STEP_LIMIT, "the connect button")
-    # After a sign-in the program connects by itself: the keys take it down, then up.
-    state = wait_for(lambda: button.description in ("Защищено", "Не защищено") and button.description,
-                     CONNECT_LIMIT, "the connection to settle after the sign-in")
-    print(f"  after the sign-in the connection is {state!r}", flush=True)
+    # After a sign-in the program connects by itself, once its account sync has fetched the
+    # subscription: 3 s or more after the device list shows (a busy machine's bootstrap run takes
+    # longer). Until then the button still reads "Не защищено", and Enter pressed on that reading
+    # may land just after the program's own connect began, and take it down as a press on a
+    # connecting button does. So the journey waits for that connection before its keys take it
+    # down, then up.
+    wait_for(lambda: button.description == "Защищено", CONNECT_LIMIT,
+             "the program to connect by itself after the sign-in")
     wait_for(lambda: focus_on(program, button, "Tab"), STEP_LIMIT * 4, "Tab to reach the connect button")
-    if state == "Защищено":
-        program.key("Return")
-        wait_for(lambda: button.description == "Не защищено", CONNECT_LIMIT, "Enter to disconnect")
-        expect_focus(program, checks, lambda o: o.path == button.path, "the focus stays on the connect button")
+    program.key("Return")
+    wait_for(lambda: button.description == "Не защищено", CONNECT_LIMIT, "Enter to disconnect")
+    expect_focus(program, checks, lambda o: o.path == button.path, "the focus stays on the connect button")
     program.key("Return")
     wait_for(lambda: button.name == "Отключить VPN" and button.description == "Защищено", CONNECT_LIMIT,
              "Enter to connect")
@@ -813,6 +837,7 @@ def journey(args, session, checks, programs, tmp):
 
     step("Settings, remove the Pixel")
     open_settings(program)
+    expect_focus(program, checks, lambda o: o.name == "Назад", "the settings page opens signed in on 'Назад'")
     rows = wait_for(lambda: len(removers()) == 3 and removers(), CONNECT_LIMIT, "the three devices")
     checks.names(program, "settings page (signed in, connected)")
     pixel = next((o for o in rows if o.name == "Удалить устройство Pixel 8"), None)
