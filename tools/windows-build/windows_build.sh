@@ -3,7 +3,8 @@
 # from Debian's source packages with Debian's MinGW-w64 compiler once into a cache outside the
 # checkout, then TORVEX, devcore and the Windows test executables into build/windows, and a folder
 # that runs as it is (build/windows/deploy: the program, its DLLs and Qt's plugins).
-#   tools/windows-build/windows_build.sh [--libraries-only]
+#   tools/windows-build/windows_build.sh [--libraries-only | --ready]
+# --ready: exits 0 when the libraries are built in the cache (nothing is built then).
 # Prints the time each stage took. The cache is ~/.cache/torvex-windows (TORVEX_WINDOWS_CACHE names
 # another folder): the libraries are installed into qt-6.4.2-mingw-gcc<version>, and each library's
 # version is in the name of the mark that says it is built.
@@ -85,8 +86,7 @@ build_qtbase() {
 }
 
 build_libraries() {
-    local mark="$prefix/.qcoro-0.12.0-qtkeychain-0.15.0-qrcodegen-1.8.0-zlib-1.2.13-done"
-    [ -f "$mark" ] && return
+    [ -f "$libraries_mark" ] && return
     stage "QCoro, QtKeychain, qrcodegen, zlib"
     cmake "${cross[@]}" -DCMAKE_PREFIX_PATH="$prefix" -S "$src/qcoro-0.12.0" -B "$cache/build/qcoro" -DUSE_QT_VERSION=6 \
         -DBUILD_SHARED_LIBS=ON -DQCORO_BUILD_EXAMPLES=OFF -DQCORO_BUILD_TESTING=OFF \
@@ -113,7 +113,7 @@ build_libraries() {
     mkdir -p "$prefix/share/cmake"
     cp -r /usr/include/nlohmann "$prefix/include/"
     cp -r /usr/share/cmake/nlohmann_json "$prefix/share/cmake/"
-    touch "$mark"
+    touch "$libraries_mark"
     stage_done "libraries"
 }
 
@@ -154,6 +154,12 @@ deploy() {
     cp "$root/build/windows/src/core/torvex-core.exe" "$out/core/"
     stage_done "deploy"
 }
+
+libraries_mark="$prefix/.qcoro-0.12.0-qtkeychain-0.15.0-qrcodegen-1.8.0-zlib-1.2.13-done"
+if [ "${1:-}" = --ready ]; then
+    [ -f "$prefix/.qtbase-6.4.2-done" ] && [ -f "$libraries_mark" ]
+    exit
+fi
 
 fetch_sources
 build_qtbase
