@@ -619,9 +619,10 @@ TEST_F(RouteSelection, RefusedSwitchLeavesTheStateForTheNextTry) {
 // would never change).
 TEST_F(RouteSelection, AUdpProtocolBehindTheCdnLeavesUdpAlone) {
     SubscriptionStore(platform.appDataDir()).save(ordered_json::parse(R"({"outbounds":[
-  {"type":"vless","tag":"Reality","server":"203.0.113.5","server_port":443,"uuid":"u"},
-  {"type":"vless","tag":"Relay-Moscow","server":"203.0.113.7","server_port":443,"uuid":"u"},
-  {"type":"hysteria2","tag":"CDN-Hy","server":"203.0.113.9","server_port":443,"password":"p"}]})"));
+  {"type":"vless","tag":"Reality","server":"203.0.113.5","server_port":443,"uuid":"5b0e8c1a-7d2f-4e3b-9a61-0c4d8f2e7b15"},
+  {"type":"vless","tag":"Relay-Moscow","server":"203.0.113.7","server_port":443,"uuid":"5b0e8c1a-7d2f-4e3b-9a61-0c4d8f2e7b15"},
+  {"type":"hysteria2","tag":"CDN-Hy","server":"203.0.113.9","server_port":443,"password":"p",
+   "tls":{"enabled":true,"server_name":"cdn.example"}}]})"));
     setConditions({{"Reality", "block"}});
     connectAndSettle();
     EXPECT_EQ(now("udp"), "<none>"); // no such group
