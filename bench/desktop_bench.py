@@ -233,10 +233,32 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
-def cpu_percent(pid, seconds):
+def cpu_percent(pid, seconds, cores=None):
+    """The program's CPU share over a window; the core processes it ran meanwhile go into cores
+    (a set of pids, looked at every half second), so that a restarted core shows."""
     start_cpu, start = cpu_seconds(pid), time.monotonic()
-    time.sleep(seconds)
+    end = start + seconds
+    while (left := end - time.monotonic()) > 0:
+        if cores is not None:
+            cores.update(core_pids(pid))
+        time.sleep(min(0.5, left))
     return 100.0 * (cpu_seconds(pid) - start_cpu) / (time.monotonic() - start)
+
+
+def core_pids(parent):
+    """The program's running core children."""
+    found = set()
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                head, tail = f.read().rsplit(")", 1)
+        except OSError:
+            continue
+        if head.split("(", 1)[1].startswith("torvex-core") and int(tail.split()[1]) == parent:
+            found.add(int(entry))
+    return found
 
 
 def proxy_answers(port=PROXY_PORT, target="/generate_204"):
@@ -429,23 +451,27 @@ class Bench:
     def cpu_rows(self):
         runs = self.args.cpu_runs
         seconds = self.args.cpu_seconds
-        visible = [cpu_percent(self.program.pid, seconds) for _ in range(runs)]
+        cores = {state: set() for state in ("visible", "minimised", "hidden")}
+        visible = [cpu_percent(self.program.pid, seconds, cores["visible"]) for _ in range(runs)]
         gaps = self.frame_gaps(10)
         self.connect_latency()
         if self.args.growth_minutes > 0:
             self.memory_growth()
         self.x.set_iconic(self.window, True)
         time.sleep(1)
-        minimised = [cpu_percent(self.program.pid, seconds) for _ in range(runs)]
+        minimised = [cpu_percent(self.program.pid, seconds, cores["minimised"]) for _ in range(runs)]
         self.x.set_iconic(self.window, False)
         time.sleep(1)
         self.x.close(self.window)  # the title bar's close and a window manager's close both hide
         time.sleep(1)
-        hidden = [cpu_percent(self.program.pid, seconds) for _ in range(runs)]
+        hidden = [cpu_percent(self.program.pid, seconds, cores["hidden"]) for _ in range(runs)]
         self.rows.append((f"CPU connected idle, visible ({seconds} s)", "%", visible, None))
         self.rows.append(("longest frame gap of the pulse (10 s)", "ms", gaps, None))
         self.rows.append((f"CPU connected idle, minimised ({seconds} s)", "%", minimised, None))
         self.rows.append((f"CPU connected idle, hidden ({seconds} s)", "%", hidden, None))
+        # One core for each state when nothing restarted it; more means the program replaced its core.
+        for state, pids in cores.items():
+            self.rows.append((f"  core processes seen while {state} ({runs} x {seconds:g} s)", "", [len(pids)], None))
 
     def frame_gaps(self, seconds):
         """Watch a strip the pulse rings cross below the button; the longest time without a change."""

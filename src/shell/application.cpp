@@ -64,7 +64,10 @@ QCoro::Task<> Application::start() {
     m_initialized = true;
     // The first frames are painted by now; what start-up freed goes back to the system rather than
     // staying resident for the hours the program sits in the tray.
-    QTimer::singleShot(500, [] { releaseFreeHeap(); });
+    QTimer::singleShot(500, [] {
+        releaseFreeHeap();
+        theme::releaseFontFilePages();
+    });
 
     for (const QString& link : std::as_const(m_options.links)) {
         try {

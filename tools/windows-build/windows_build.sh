@@ -61,6 +61,19 @@ EOF
     [ -d "$src/qtkeychain-0.15.0" ] || tar -C "$src" -xzf "$src/qtkeychain_0.15.0.orig.tar.gz"
     [ -d "$src/zlib-1.2.13.dfsg" ] || tar -C "$src" -xjf "$src/zlib_1.2.13.dfsg.orig.tar.bz2"
     [ -d "$src/QR-Code-generator-1.8.0" ] || tar -C "$src" -xzf "$src/qr-code-generator_1.8.0.orig.tar.gz"
+    # Two changes to the windows platform plugin's own files, so that it builds here:
+    # - Debian's qtbase source leaves out the Wintab headers (src/3rdparty/wintab) its tablet support
+    #   includes: it is built without tablet input (pens still act as the mouse);
+    # - Qt 6.4 turns "dynamic OpenGL" on for Windows even without OpenGL, and the plugin then names
+    #   OpenGL classes that do not exist: without OpenGL there is nothing dynamic to check.
+    local plugin="$src/qtbase-everywhere-src-6.4.2/src/plugins/platforms/windows"
+    if grep -q 'QT_CONFIG(tabletevent)' "$plugin/qwindowscontext.cpp"; then
+        sed -i 's/QT_CONFIG(tabletevent)/0 \/\* no Wintab headers \*\//' "$plugin"/*.cpp "$plugin"/*.h
+        sed -i 's/CONDITION QT_FEATURE_tabletevent/CONDITION FALSE/' "$plugin/CMakeLists.txt"
+    fi
+    if grep -q 'QT_CONFIG(dynamicgl)' "$plugin/qwindowswindow.cpp"; then
+        sed -i 's/QT_CONFIG(dynamicgl)/0 \/\* no OpenGL \*\//' "$plugin/qwindowswindow.cpp"
+    fi
 }
 
 cross=(-G Ninja -DCMAKE_TOOLCHAIN_FILE="$here/mingw.cmake" -DCMAKE_BUILD_TYPE=Release
@@ -124,6 +137,7 @@ build_torvex() {
         cmake --build --preset dev --target icon_outlines_tool tray_icon_tool srs-compile >/dev/null)
     cmake -S "$root" -B "$root/build/windows" -G Ninja \
         -DCMAKE_TOOLCHAIN_FILE="$prefix/lib/cmake/Qt6/qt.toolchain.cmake" \
+        -DQT_CHAINLOAD_TOOLCHAIN_FILE="$here/mingw.cmake" \
         -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER_LAUNCHER=ccache \
         -DTORVEX_HOST_BUILD="$root/build/dev" -DTORVEX_ENDPOINTS_OVERRIDE=ON \
         -DTORVEX_BUILD_TESTS=ON -DTORVEX_BUILD_BENCH=OFF >/dev/null

@@ -1,8 +1,10 @@
 #include "font_preparation.h"
 
+#include "platform/heap_tuning.h"
 #include "theme.h"
 
 #include <QFontDatabase>
+#include <QResource>
 #include <thread>
 
 namespace theme {
@@ -27,6 +29,15 @@ FontPreparation::FontPreparation() : m_thread(std::make_unique<Thread>()) {
 FontPreparation::~FontPreparation() {
     if (m_thread->thread.joinable())
         m_thread->thread.join();
+}
+
+void releaseFontFilePages() {
+    for (const char* file : embeddedFaceFiles()) {
+        const QResource resource(QString::fromLatin1(file));
+        // Only faces used in place from the program's pages; a decompressed copy is heap memory.
+        if (resource.isValid() && resource.compressionAlgorithm() == QResource::NoCompression)
+            releaseReadOnlyPages(resource.data(), std::size_t(resource.size()));
+    }
 }
 
 } // namespace theme

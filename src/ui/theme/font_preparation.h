@@ -21,4 +21,8 @@ private:
     std::unique_ptr<Thread> m_thread;
 };
 
+// Registering reads every embedded face in full; afterwards only a few of their pages are read
+// now and then. Drops the rest from memory once the first frames are drawn.
+void releaseFontFilePages();
+
 } // namespace theme

@@ -63,6 +63,10 @@ bool loadFonts() {
     return loaded;
 }
 
+std::span<const char* const> embeddedFaceFiles() {
+    return embeddedFaces;
+}
+
 QFont font(const QString& family, double px, int weight, double letterSpacing) {
     loadFonts();
     QFont f(family);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <span>
+
 #include <QColor>
 #include <QFont>
 #include <QLinearGradient>
@@ -35,6 +37,8 @@ inline const QString condensedFamily = QStringLiteral("TORVEX Roboto Condensed")
 
 // Registers the embedded text faces once; false when one could not be loaded.
 bool loadFonts();
+// The resource paths of the embedded text faces.
+std::span<const char* const> embeddedFaceFiles();
 
 // A font of `family` at `px` logical pixels (fractions kept), CSS weight, absolute letter spacing.
 QFont font(const QString& family, double px, int weight = 400, double letterSpacing = 0);
