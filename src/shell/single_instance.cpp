@@ -1,5 +1,6 @@
 #include "single_instance.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -10,6 +11,7 @@
 #include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QSaveFile>
+#include <QSet>
 #include <cstdio>
 #include <qcoro/qcorolocalsocket.h>
 #include <qcoro/qcorotimer.h>
@@ -21,6 +23,13 @@ namespace {
 const QByteArray kWake = QByteArrayLiteral("wake\n");
 const QByteArray kAnswer = QByteArrayLiteral("ok\n");
 
+// The lock files this process holds, so that a lock naming this process is told apart from one
+// an earlier process with the same id left behind.
+QSet<QString>& heldLocks() {
+    static QSet<QString> held;
+    return held;
+}
+
 } // namespace
 
 SingleInstance::SingleInstance(QString directory, QObject* parent)
@@ -29,6 +38,8 @@ SingleInstance::SingleInstance(QString directory, QObject* parent)
 SingleInstance::~SingleInstance() {
     if (m_server)
         m_server->close();
+    if (m_lock && m_lock->isLocked())
+        heldLocks().remove(lockPath());
 }
 
 QString SingleInstance::lockPath() const {
@@ -84,6 +95,15 @@ bool SingleInstance::writeFreshKey() {
     return file.write(key) == key.size() && file.commit();
 }
 
+bool SingleInstance::leftByEarlierProcessWithOurId() const {
+    // Process ids come round again: after a crash and a restart of the system (or of Wine, which
+    // hands them out in the same order every time) the program may get the very id its lock file
+    // names, and the lock then looks held by a live process of the same name, forever.
+    qint64 pid = 0;
+    return !heldLocks().contains(lockPath()) && m_lock->getLockInfo(&pid, nullptr, nullptr) &&
+           pid == QCoreApplication::applicationPid();
+}
+
 bool SingleInstance::claim() {
     QDir dir(m_directory);
     if (!dir.exists() && dir.mkpath(QStringLiteral(".")))
@@ -92,13 +112,21 @@ bool SingleInstance::claim() {
     m_lock = std::make_unique<QLockFile>(lockPath());
     // Only a lock whose process is gone is stale, however old it is.
     m_lock->setStaleLockTime(0);
-    if (!m_lock->tryLock(0)) {
+    bool locked = m_lock->tryLock(0);
+    if (!locked && m_lock->error() == QLockFile::LockFailedError && leftByEarlierProcessWithOurId()) {
+        m_lock->removeStaleLockFile();
+        locked = m_lock->tryLock(0);
+    }
+    if (!locked) {
         if (m_lock->error() == QLockFile::LockFailedError)
             return false;
         std::fprintf(stderr, "TORVEX: cannot create %s; a second start will not be recognised\n",
                      qPrintable(QDir::toNativeSeparators(lockPath())));
         m_lock.reset();
     }
+
+    if (m_lock)
+        heldLocks().insert(lockPath());
 
     if (namedByKey() && !writeFreshKey())
         std::fprintf(stderr, "TORVEX: cannot write %s; a second start will not be recognised\n",

@@ -47,6 +47,7 @@ private:
     QString socketPath() const;
     bool namedByKey() const;
     bool writeFreshKey();
+    bool leftByEarlierProcessWithOurId() const;
 
     QString m_directory;
     std::unique_ptr<QLockFile> m_lock;

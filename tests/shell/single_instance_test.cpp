@@ -4,6 +4,7 @@
 
 #include <QFileInfo>
 #include <QLocalServer>
+#include <QLockFile>
 
 using namespace std::chrono_literals;
 
@@ -87,6 +88,28 @@ TEST(SingleInstanceTest, AnOpenNameIsARandomKeyFromTheUsersFolderNewAtEveryClaim
     EXPECT_EQ(later.serverName(), running.serverName());
     EXPECT_TRUE(test::await(later.handOver({}), 30s));
     EXPECT_EQ(wakes, 1);
+}
+
+// Process ids come round again (after a restart of the system, or of Wine, which hands them out
+// in the same order): a lock file left by a crashed instance may name the very id the next start
+// gets, and must not look like a running instance then.
+TEST(SingleInstanceTest, ALockLeftWithThisProcesssOwnIdIsTakenOver) {
+    QTemporaryDir dir;
+    {
+        // What a crashed earlier process with this id left: Qt's own lock file content.
+        QLockFile earlier(dir.filePath("elsewhere.lock"));
+        ASSERT_TRUE(earlier.tryLock(0));
+        QFile written(dir.filePath("elsewhere.lock"));
+        ASSERT_TRUE(written.open(QIODevice::ReadOnly));
+        QFile left(dir.filePath("instance.lock"));
+        ASSERT_TRUE(left.open(QIODevice::WriteOnly));
+        left.write(written.readAll());
+    }
+    SingleInstance next(dir.path());
+    EXPECT_TRUE(next.claim());
+    // While it holds the lock, a second claim in this same process still finds it taken.
+    SingleInstance second(dir.path());
+    EXPECT_FALSE(second.claim());
 }
 
 // ---- the real program ----

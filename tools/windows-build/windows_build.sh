@@ -74,6 +74,10 @@ EOF
     if grep -q 'QT_CONFIG(dynamicgl)' "$plugin/qwindowswindow.cpp"; then
         sed -i 's/QT_CONFIG(dynamicgl)/0 \/\* no OpenGL \*\//' "$plugin/qwindowswindow.cpp"
     fi
+    # The Direct2D platform plugin (another build of the same files) is not deployed: not built.
+    sed -i 's/^if(QT_FEATURE_direct2d1_1 AND QT_FEATURE_directwrite)$/if(FALSE)/' "$plugin/../CMakeLists.txt"
+    # QtKeychain 0.15 gives every Windows compiler MSVC's "/utf-8"; GCC reads UTF-8 by default.
+    sed -i 's|add_definitions( /utf-8 -DUNICODE )|add_definitions( -DUNICODE )|' "$src/qtkeychain-0.15.0/qtkeychain/CMakeLists.txt"
 }
 
 cross=(-G Ninja -DCMAKE_TOOLCHAIN_FILE="$here/mingw.cmake" -DCMAKE_BUILD_TYPE=Release
@@ -101,13 +105,18 @@ build_qtbase() {
 build_libraries() {
     [ -f "$libraries_mark" ] && return
     stage "QCoro, QtKeychain, qrcodegen, zlib"
-    cmake "${cross[@]}" -DCMAKE_PREFIX_PATH="$prefix" -S "$src/qcoro-0.12.0" -B "$cache/build/qcoro" -DUSE_QT_VERSION=6 \
-        -DBUILD_SHARED_LIBS=ON -DQCORO_BUILD_EXAMPLES=OFF -DQCORO_BUILD_TESTING=OFF \
+    # Qt's own toolchain file puts the Qt just built on the search paths of a cross build.
+    local with_qt=("${cross[@]}" -DCMAKE_TOOLCHAIN_FILE="$prefix/lib/cmake/Qt6/qt.toolchain.cmake"
+        -DQT_CHAINLOAD_TOOLCHAIN_FILE="$here/mingw.cmake")
+    # Static: QCoro 0.12 marks its classes for export but not the awaiters nested in them, so a
+    # DLL of it lacks what the program's co_awaits call.
+    cmake "${with_qt[@]}" -S "$src/qcoro-0.12.0" -B "$cache/build/qcoro" -DUSE_QT_VERSION=6 \
+        -DBUILD_SHARED_LIBS=OFF -DQCORO_BUILD_EXAMPLES=OFF -DQCORO_BUILD_TESTING=OFF \
         -DQCORO_WITH_QTDBUS=OFF -DQCORO_WITH_QTWEBSOCKETS=OFF -DQCORO_WITH_QTQUICK=OFF \
         -DQCORO_WITH_QML=OFF -DQCORO_WITH_QTTEST=OFF >/dev/null
     cmake --build "$cache/build/qcoro" -j "$jobs"
     cmake --install "$cache/build/qcoro" >/dev/null
-    cmake "${cross[@]}" -DCMAKE_PREFIX_PATH="$prefix" -S "$src/qtkeychain-0.15.0" -B "$cache/build/qtkeychain" -DBUILD_WITH_QT6=ON \
+    cmake "${with_qt[@]}" -S "$src/qtkeychain-0.15.0" -B "$cache/build/qtkeychain" -DBUILD_WITH_QT6=ON \
         -DBUILD_TRANSLATIONS=OFF -DBUILD_TEST_APPLICATION=OFF >/dev/null
     cmake --build "$cache/build/qtkeychain" -j "$jobs"
     cmake --install "$cache/build/qtkeychain" >/dev/null
@@ -118,9 +127,19 @@ build_libraries() {
     x86_64-w64-mingw32-ar rcs "$prefix/lib/libqrcodegencpp.a" "$cache/build/qrcodegen/qrcodegen.o"
     cp "$qr/qrcodegen.hpp" "$prefix/include/qrcodegen/"
     # zlib: devcore reads the compressed rule sets with it.
-    cmake "${cross[@]}" -S "$src/zlib-1.2.13.dfsg" -B "$cache/build/zlib" >/dev/null
-    cmake --build "$cache/build/zlib" -j "$jobs"
-    cmake --install "$cache/build/zlib" >/dev/null
+    # A static library of its C files: Debian's source leaves out the win32 folder its CMake build
+    # wants for the DLL's version resource.
+    # zconf.h is made from zconf.h.in, as zlib's own configure does without options.
+    local z="$src/zlib-1.2.13.dfsg" out="$cache/build/zlib" name
+    mkdir -p "$out"
+    rm -f "$prefix/lib/libz.a" "$out"/*.o
+    cp "$z/zconf.h.in" "$out/zconf.h"
+    for name in adler32 compress crc32 deflate gzclose gzlib gzread gzwrite inflate infback inftrees \
+        inffast trees uncompr zutil; do
+        x86_64-w64-mingw32-gcc-posix -O2 -I"$out" -c "$z/$name.c" -o "$out/$name.o"
+    done
+    x86_64-w64-mingw32-ar rcs "$prefix/lib/libz.a" "$out"/*.o
+    cp "$z/zlib.h" "$out/zconf.h" "$prefix/include/"
     # nlohmann's JSON is headers only: the Windows build gets its own copy, so that it never sees
     # this machine's /usr/include.
     mkdir -p "$prefix/share/cmake"
@@ -154,7 +173,7 @@ deploy() {
     mkdir -p "$out/core" "$out/platforms" "$out/styles" "$out/tls" "$out/networkinformation" "$out/imageformats"
     cp "$root/build/windows/src/torvex.exe" "$out/"
     local dll
-    for dll in Qt6Core Qt6Gui Qt6Widgets Qt6Network qt6keychain QCoro6Core QCoro6Network; do
+    for dll in Qt6Core Qt6Gui Qt6Widgets Qt6Network libqt6keychain; do
         cp "$prefix/bin/$dll.dll" "$out/"
     done
     cp "$prefix/plugins/platforms/qwindows.dll" "$out/platforms/"
@@ -166,10 +185,16 @@ deploy() {
     cp "$runtime/libstdc++-6.dll" "$runtime/libgcc_s_seh-1.dll" /usr/x86_64-w64-mingw32/lib/libwinpthread-1.dll "$out/"
     # devcore stands in for the main core here, as in the Linux development builds.
     cp "$root/build/windows/src/core/torvex-core.exe" "$out/core/"
+    # The test executables run from their own folder, with the same DLLs, Qt's test library and
+    # the offscreen platform their main() asks for.
+    local tests="$root/build/windows/tests"
+    mkdir -p "$tests/platforms"
+    cp "$out"/*.dll "$prefix/bin/Qt6Test.dll" "$tests/"
+    cp "$prefix/plugins/platforms/qoffscreen.dll" "$tests/platforms/"
     stage_done "deploy"
 }
 
-libraries_mark="$prefix/.qcoro-0.12.0-qtkeychain-0.15.0-qrcodegen-1.8.0-zlib-1.2.13-done"
+libraries_mark="$prefix/.qcoro-0.12.0-static-qtkeychain-0.15.0-qrcodegen-1.8.0-zlib-1.2.13-done"
 if [ "${1:-}" = --ready ]; then
     [ -f "$prefix/.qtbase-6.4.2-done" ] && [ -f "$libraries_mark" ]
     exit

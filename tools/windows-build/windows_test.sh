@@ -16,8 +16,6 @@ wine=/usr/lib/wine/wine64
 rm -rf "$work"
 mkdir -p "$work" "$win/screenshots"
 export WINEPREFIX="$win/wine" WINEDEBUG=-all WINEARCH=win64
-# The test executables find their DLLs beside the program's.
-export WINEPATH="$(winepath_of() { echo "Z:${1//\//\\}"; }; winepath_of "$deploy")"
 
 pids=()
 cleanup() {
@@ -31,12 +29,17 @@ display=:$((RANDOM % 400 + 100))
 Xvfb "$display" -screen 0 1280x900x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
 pids+=($!)
 export DISPLAY="$display"
-[ -d "$WINEPREFIX" ] || "$wine" wineboot -i >"$work/wineboot.log" 2>&1
+if [ ! -d "$WINEPREFIX" ]; then
+    "$wine" wineboot -i >"$work/wineboot.log" 2>&1
+    # A crash prints its backtrace and ends the process instead of waiting on a dialog.
+    "$wine" reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f >/dev/null 2>&1
+fi
 
 status=0
 echo "== windows-test: platform_tests.exe"
-cp "$win/tests/platform_tests.exe" "$win/tests/windows_sleeper.exe" "$deploy/"
-if ! (cd "$deploy" && "$wine" platform_tests.exe 2>&1 | tr -d '\r' | tee "$work/platform_tests.log" | grep -E '^\[ +(OK|FAILED|SKIPPED|PASSED) +\]|Skipped|^\[=+\]'); then
+# This system is the test's own (a private prefix): the autostart test may register its task.
+if ! (cd "$win/tests" && TORVEX_TEST_PRIVATE_SYSTEM=1 timeout 600 "$wine" platform_tests.exe 2>&1 | tr -d '\r' |
+    tee "$work/platform_tests.log" | grep -E '^\[ +(OK|FAILED|SKIPPED|PASSED) +\]|Skipped|^\[=+\]'); then
     status=1
 fi
 grep -q '^\[  PASSED  \]' "$work/platform_tests.log" && ! grep -q '^\[  FAILED  \]' "$work/platform_tests.log" || status=1
