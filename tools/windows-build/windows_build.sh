@@ -183,8 +183,12 @@ deploy() {
     cp "$prefix"/plugins/imageformats/q{ico,jpeg}.dll "$out/imageformats/" 2>/dev/null || true
     local runtime=/usr/lib/gcc/x86_64-w64-mingw32/"$gcc_version"
     cp "$runtime/libstdc++-6.dll" "$runtime/libgcc_s_seh-1.dll" /usr/x86_64-w64-mingw32/lib/libwinpthread-1.dll "$out/"
-    # devcore stands in for the main core here, as in the Linux development builds.
+    # devcore stands in for the main core here, as in the Linux development builds; unlike the
+    # real core (one static file) it needs Qt's DLLs beside it.
     cp "$root/build/windows/src/core/torvex-core.exe" "$out/core/"
+    mkdir -p "$out/core/tls"
+    cp "$out"/Qt6Core.dll "$out"/Qt6Network.dll "$out"/lib{stdc++-6,gcc_s_seh-1,winpthread-1}.dll "$out/core/"
+    cp "$out"/tls/*.dll "$out/core/tls/"
     # The test executables run from their own folder, with the same DLLs, Qt's test library and
     # the offscreen platform their main() asks for.
     local tests="$root/build/windows/tests"

@@ -25,15 +25,22 @@ cleanup() {
 }
 trap cleanup EXIT INT TERM
 
-display=:$((RANDOM % 400 + 100))
-Xvfb "$display" -screen 0 1280x900x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+# Xvfb picks a free display itself and writes its number into the file.
+Xvfb -displayfd 3 -screen 0 1280x900x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
 pids+=($!)
-export DISPLAY="$display"
-if [ ! -d "$WINEPREFIX" ]; then
-    "$wine" wineboot -i >"$work/wineboot.log" 2>&1
-    # A crash prints its backtrace and ends the process instead of waiting on a dialog.
-    "$wine" reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f >/dev/null 2>&1
-fi
+for _ in $(seq 100); do
+    [ -s "$work/display" ] && break
+    sleep 0.1
+done
+[ -s "$work/display" ] || { echo "windows-test: Xvfb did not start" >&2; exit 1; }
+export DISPLAY=":$(head -n 1 "$work/display")"
+# A fresh prefix every run: a newcomer's system, with no settings or stored sign-in of a last run.
+stage_start=$SECONDS
+rm -rf "$WINEPREFIX"
+"$wine" wineboot -i >"$work/wineboot.log" 2>&1
+# A crash prints its backtrace and ends the process instead of waiting on a dialog.
+"$wine" reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f >/dev/null 2>&1
+echo "windows-test: fresh Wine prefix in $((SECONDS - stage_start)) s"
 
 status=0
 echo "== windows-test: platform_tests.exe"
@@ -63,24 +70,79 @@ cat >"$work/endpoints.json" <<JSON
  "VPN_SERVER_ADDRESS": "127.0.0.1", "RELAY_SERVER_ADDRESS": "127.0.0.1"}
 JSON
 export TORVEX_ENDPOINTS="Z:${work//\//\\}\\endpoints.json"
-"$wine" "$deploy/torvex.exe" "torvex://invite?code=DEMO-INVITE-1" >"$work/torvex.out" 2>&1 &
-pids+=($!)
+# devcore probes the local stand-in instead of the real core's default delay URL.
+export TORVEX_DEVCORE_PROBE_URL="$base/generate_204"
 
-connected=0
-for _ in $(seq 120); do
-    if curl -s -o /dev/null -m 3 -x http://127.0.0.1:2080 "$base/sub/demo.json"; then
-        connected=1
-        break
-    fi
-    sleep 1
-done
-python3 "$here/grab_screen.py" "$display" "$win/screenshots/windows-main.png" || true
-if [ "$connected" = 1 ]; then
-    echo "windows-test: connected; traffic flows through 127.0.0.1:2080"
-else
-    echo "windows-test: the program did not connect within 120 s" >&2
-    tail -n 20 "$work/torvex.out" >&2
+fail() {
+    echo "windows-test: $1" >&2
     status=1
+}
+# A running Windows process of this name (Wine runs each as a Linux process of the same name).
+running() { pgrep -f "$1" >/dev/null; }
+program_gone() { ! running torvex.exe && ! running torvex-core.exe; }
+window_of() { xwininfo -root -tree 2>/dev/null | grep -qF "\"$1\": (\"$2\""; }
+waited() { # waited LIMIT COMMAND...: runs COMMAND every half second until it succeeds
+    local limit=$1
+    shift
+    for _ in $(seq $((limit * 2))); do
+        "$@" && return 0
+        sleep 0.5
+    done
+    return 1
+}
+proxy_answers() { curl -s -o /dev/null -m 3 -x http://127.0.0.1:2080 "$base/sub/demo.json"; }
+
+stage_start=$SECONDS
+(cd "$deploy" && exec "$wine" torvex.exe) >"$work/torvex.out" 2>&1 &
+first=$!
+pids+=($first)
+if waited 60 window_of TORVEX torvex.exe; then
+    echo "windows-test: the main window is up after $((SECONDS - stage_start)) s"
+    sleep 3 # its first frames
+else
+    fail "the main window did not appear within 60 s"
 fi
-echo "screenshot: $win/screenshots/windows-main.png"
+python3 "$here/grab_screen.py" "$DISPLAY" "$win/screenshots/windows-first-start.png" || fail "no screenshot"
+
+echo "== windows-test: a second start hands its invite link to the first"
+stage_start=$SECONDS
+if (cd "$deploy" && timeout 60 "$wine" torvex.exe "torvex://invite?code=DEMO-INVITE-1") >"$work/second.out" 2>&1; then
+    echo "windows-test: the second start ended with code 0 after $((SECONDS - stage_start)) s"
+else
+    fail "the second start did not end with code 0 within 60 s: $(tr -d '\r' <"$work/second.out" | tail -n 3)"
+fi
+stage_start=$SECONDS
+if waited 90 proxy_answers; then
+    echo "windows-test: signed in by the invite and connected after $((SECONDS - stage_start)) s; traffic flows through 127.0.0.1:2080"
+    running torvex-core.exe || fail "connected, yet no torvex-core.exe runs"
+else
+    fail "the program did not connect within 90 s of the invite"
+fi
+sleep 3 # the connected page's figures
+python3 "$here/grab_screen.py" "$DISPLAY" "$win/screenshots/windows-connected.png" || fail "no screenshot"
+
+echo "== windows-test: \"Выход\" from the tray"
+# Without a desktop's tray Wine shows the icons in a window of its own ("Wine System Tray"); the
+# program's icon is its first. The menu opens on a right click; Up from no choice is its last
+# item, "Выход".
+tray="$(xwininfo -name "Wine System Tray" 2>/dev/null | sed -n 's/^ *Absolute upper-left \([XY]\): *//p' | tr '\n' ' ')"
+if [ -n "$tray" ]; then
+    read -r tray_x tray_y <<<"$tray"
+    xdotool mousemove $((tray_x + 10)) $((tray_y + 10)) click 3
+    sleep 2
+    xdotool key Up
+    sleep 0.5
+    xdotool key Return
+    stage_start=$SECONDS
+    if waited 30 program_gone; then
+        echo "windows-test: the program ended after $((SECONDS - stage_start)) s and left no torvex-core.exe"
+    else
+        running torvex-core.exe && fail "a torvex-core.exe still runs 30 s after \"Выход\""
+        running torvex.exe && fail "torvex.exe still runs 30 s after \"Выход\""
+    fi
+else
+    fail "no Wine System Tray window: the tray icon could not be reached"
+fi
+wait "$first" 2>/dev/null || true
+echo "screenshots: $win/screenshots"
 exit $status
