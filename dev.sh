@@ -152,7 +152,7 @@ windows-build)
     exec tools/windows-build/windows_build.sh "${@:2}"
     ;;
 windows-test)
-    PACKAGES+=(wine64 x11-apps)
+    PACKAGES+=(wine64 x11-apps x11-utils xdotool procps curl)
     build
     exec tools/windows-build/windows_test.sh
     ;;
