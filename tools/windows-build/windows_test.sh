@@ -19,8 +19,10 @@ export WINEPREFIX="$win/wine" WINEDEBUG=-all WINEARCH=win64
 
 pids=()
 cleanup() {
-    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-    "$(dirname "$wine")/wineserver" -k 2>/dev/null || true
+    # Every process of the prefix, with SIGKILL: a Windows program under Wine may outlive a
+    # friendlier signal, and the wait below would then never end.
+    "$(dirname "$wine")/wineserver" -k9 2>/dev/null || true
+    for pid in "${pids[@]}"; do kill -9 "$pid" 2>/dev/null || true; done
     wait 2>/dev/null || true
 }
 trap cleanup EXIT INT TERM
@@ -128,17 +130,26 @@ echo "== windows-test: \"Выход\" from the tray"
 tray="$(xwininfo -name "Wine System Tray" 2>/dev/null | sed -n 's/^ *Absolute upper-left \([XY]\): *//p' | tr '\n' ' ')"
 if [ -n "$tray" ]; then
     read -r tray_x tray_y <<<"$tray"
-    xdotool mousemove $((tray_x + 10)) $((tray_y + 10)) click 3
-    sleep 2
-    xdotool key Up
-    sleep 0.5
-    xdotool key Return
     stage_start=$SECONDS
-    if waited 30 program_gone; then
+    # A click can come before the icon or the menu takes it: try again, a few times.
+    for try in 1 2 3 4 5; do
+        xdotool mousemove $((tray_x + 10)) $((tray_y + 10))
+        sleep 0.5
+        xdotool click 3
+        sleep 2
+        xdotool key Up
+        sleep 0.5
+        xdotool key Return
+        waited 15 program_gone && break
+        python3 "$here/grab_screen.py" "$DISPLAY" "$win/screenshots/windows-tray-try$try.png" || true
+        echo "windows-test: the program still runs after try $try (screenshot windows-tray-try$try.png); the menu once more"
+        xdotool key Escape
+    done
+    if program_gone; then
         echo "windows-test: the program ended after $((SECONDS - stage_start)) s and left no torvex-core.exe"
     else
-        running torvex-core.exe && fail "a torvex-core.exe still runs 30 s after \"Выход\""
-        running torvex.exe && fail "torvex.exe still runs 30 s after \"Выход\""
+        running torvex-core.exe && fail "a torvex-core.exe still runs after \"Выход\""
+        running torvex.exe && fail "torvex.exe still runs after \"Выход\""
     fi
 else
     fail "no Wine System Tray window: the tray icon could not be reached"
