@@ -22,7 +22,15 @@ cleanup() {
     # Every process of the prefix, with SIGKILL: a Windows program under Wine may outlive a
     # friendlier signal, and the wait below would then never end.
     "$(dirname "$wine")/wineserver" -k9 2>/dev/null || true
-    for pid in "${pids[@]}"; do kill -9 "$pid" 2>/dev/null || true; done
+    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+    # Wine's device services outlive their server: every process left of this prefix goes too.
+    local environ
+    for environ in /proc/[0-9]*/environ; do
+        if grep -qzx "WINEPREFIX=$WINEPREFIX" "$environ" 2>/dev/null; then
+            environ="${environ#/proc/}"
+            kill -9 "${environ%/environ}" 2>/dev/null || true
+        fi
+    done
     wait 2>/dev/null || true
 }
 trap cleanup EXIT INT TERM
