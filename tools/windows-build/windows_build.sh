@@ -126,10 +126,9 @@ build_libraries() {
     x86_64-w64-mingw32-g++-posix -std=c++17 -O2 -c "$qr/qrcodegen.cpp" -o "$cache/build/qrcodegen/qrcodegen.o"
     x86_64-w64-mingw32-ar rcs "$prefix/lib/libqrcodegencpp.a" "$cache/build/qrcodegen/qrcodegen.o"
     cp "$qr/qrcodegen.hpp" "$prefix/include/qrcodegen/"
-    # zlib: devcore reads the compressed rule sets with it.
-    # A static library of its C files: Debian's source leaves out the win32 folder its CMake build
-    # wants for the DLL's version resource.
-    # zconf.h is made from zconf.h.in, as zlib's own configure does without options.
+    # zlib (devcore reads the compressed rule sets with it): a static library of its C files, since
+    # Debian's source leaves out the win32 folder its CMake build wants; zconf.h comes from
+    # zconf.h.in, as zlib's own configure makes it without options.
     local z="$src/zlib-1.2.13.dfsg" out="$cache/build/zlib" name
     mkdir -p "$out"
     rm -f "$prefix/lib/libz.a" "$out"/*.o
